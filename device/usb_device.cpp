@@ -1,0 +1,142 @@
+#include "device/usb_device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "device/usb_registry.h"
+
+namespace vendlink {
+namespace {
+
+uint8_t out_endpoint(uint32_t pipe) { return static_cast<uint8_t>(pipe + 1); }
+uint8_t in_endpoint(uint32_t pipe) { return static_cast<uint8_t>(0x81 + pipe); }
+
+constexpr unsigned kControlTimeoutMs = 1000;
+
+std::mutex g_filter_mutex;
+std::function<bool(uint32_t, uint32_t)> g_open_filter;
+
+bool open_allowed(uint32_t index, uint32_t flags) {
+    std::lock_guard lock(g_filter_mutex);
+    return !g_open_filter || g_open_filter(index, flags);
+}
+
+}  // namespace
+
+void set_open_filter_for_testing(std::function<bool(uint32_t, uint32_t)> allow) {
+    std::lock_guard lock(g_filter_mutex);
+    g_open_filter = std::move(allow);
+}
+
+CUSBDevice::~CUSBDevice() {
+    if (IsOpen()) Close();
+}
+
+bool CUSBDevice::Open(uint32_t index, uint32_t flags) {
+    if (IsOpen()) Close();
+    if (!open_allowed(index, flags)) return false;
+    std::shared_ptr<usb::Device> device;
+    if (usb::open_box(index, &device) != usb::Result::ok) return false;
+    device_ = std::move(device);
+    retrying_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    return true;
+}
+
+bool CUSBDevice::Close() {
+    if (!device_) return false;
+    device_.reset();
+    retrying_ = false;
+    return true;
+}
+
+bool CUSBDevice::BulkRead(uint32_t pipe, uint8_t *buffer, uint32_t *count) {
+    if (!device_ || pipe >= kPipeCount || !buffer || !count) return false;
+    *count = 0;
+    const uint8_t endpoint = in_endpoint(pipe);
+    const bool interrupt = pipe == 0;
+    if (!retrying_) {
+        size_t got = 0;
+        if (device_->read(endpoint, interrupt, buffer, kPacketSize, &got, kPlainTimeoutMs) !=
+            usb::Result::ok)
+            return false;
+        *count = static_cast<uint32_t>(got);
+        return true;
+    }
+    // Retrying: the reader threads wait here for the next packet.  A read
+    // that times out is simply issued again; a failing one (box gone) is
+    // retried after a short pause.  Only the cancel flag ends the wait.
+    for (;;) {
+        size_t got = 0;
+        usb::Result r = device_->read(endpoint, interrupt, buffer, kPacketSize, &got, kWaitSliceMs);
+        if (r == usb::Result::ok && got > 0) {
+            *count = static_cast<uint32_t>(got);
+            return true;
+        }
+        if (cancelled()) return false;
+        if (r != usb::Result::ok && r != usb::Result::timeout)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+    }
+}
+
+bool CUSBDevice::BulkWrite(uint32_t pipe, const uint8_t *data, uint32_t length) {
+    if (!device_ || pipe >= kPipeCount || !data || length == 0 || length > kPacketSize) return false;
+    const uint8_t endpoint = out_endpoint(pipe);
+    if (!cancel_) {
+        size_t written = 0;
+        usb::Result r = device_->write(endpoint, data, length, &written, kPlainTimeoutMs);
+        return r == usb::Result::ok || (r == usb::Result::timeout && written == length);
+    }
+    // A write to a slave OUT pipe completes only when the box has sent the
+    // previous answer on the bus, which may take long; wait in slices so
+    // that a stopping role is not held up.  A packet of at most 64 bytes is
+    // one USB packet: either the box took all of it or none.
+    for (;;) {
+        size_t written = 0;
+        usb::Result r = device_->write(endpoint, data, length, &written, kWaitSliceMs);
+        if (r == usb::Result::ok || written == length) return true;
+        if (r != usb::Result::timeout || cancelled()) return false;
+    }
+}
+
+bool CUSBDevice::SetProcessorReset(uint8_t hold) {
+    if (!device_) return false;
+    return device_->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, kControlTimeoutMs) ==
+           usb::Result::ok;
+}
+
+bool CUSBDevice::LoadMemory(uint16_t address, const uint8_t *data, uint16_t length) {
+    if (!device_ || !data || length == 0) return false;
+    return device_->control_out(kLoaderRequest, address, 0, data, length, kControlTimeoutMs) ==
+           usb::Result::ok;
+}
+
+bool ResetProcessor(uint32_t index) {
+    CUSBDevice device;
+    if (!device.Open(index, 0)) return false;
+    if (!device.SetProcessorReset(1) || !device.SetProcessorReset(0)) {
+        device.Close();
+        return false;
+    }
+    return device.Close();
+}
+
+bool DownloadImage(uint32_t index, const uint8_t *image, size_t size) {
+    if (!image || size < kDownloadSize) return false;
+    CUSBDevice device;
+    if (!device.Open(index, 0)) return false;
+    bool ok = device.SetProcessorReset(1);
+    for (size_t addr = 0; ok && addr < kDownloadSize; addr += kDownloadChunk) {
+        size_t n = std::min(kDownloadChunk, kDownloadSize - addr);
+        ok = device.LoadMemory(static_cast<uint16_t>(addr), image + addr, static_cast<uint16_t>(n));
+    }
+    ok = ok && device.SetProcessorReset(0);
+    if (!ok) {
+        device.Close();
+        return false;
+    }
+    return device.Close();
+}
+
+}  // namespace vendlink

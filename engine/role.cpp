@@ -1,0 +1,196 @@
+#include "engine/role.h"
+
+#include <system_error>
+#include <thread>
+
+#include "device/link_protocol.h"
+#include "device/pause.h"
+#include "device/usb_device.h"
+
+namespace vendlink {
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Role::Role(const RoleLink &link, uint32_t interface_index)
+    : link_(link), index_(interface_index), pipe_(link::data_pipe(link.mode)) {}
+
+bool Role::InitInstance() {
+    // Runs on the role thread.  Destroy may already be under way on another
+    // thread: it waits for this start to finish, and the start looks for it
+    // before each step that would leave something behind.
+    auto finish = [this](bool ok) {
+        {
+            std::lock_guard lock(state_mutex_);
+            start_done_ = true;
+        }
+        state_cv_.notify_all();
+        return ok;
+    };
+    CUSBDevice device;
+    if (StopRequested() || !device.Open(index_, 0)) return finish(false);
+    if (link_.master) {
+        const auto timer = link::set_timer_packet(AnswerTimeoutMs());
+        if (!device.BulkWrite(0, timer.data(), timer.size())) {
+            device.Close();
+            return finish(false);
+        }
+    }
+    const auto select = link::select_mode_packet(link_.mode);
+    if (StopRequested() || !device.BulkWrite(0, select.data(), select.size())) {
+        device.Close();
+        return finish(false);
+    }
+    if (!device.Close()) return finish(false);
+    if (StopRequested() || !PrepareRole()) return finish(false);
+
+    writer_run_.store(true, std::memory_order_release);
+    reader_run_.store(true, std::memory_order_release);
+    StartWorker(&Role::WriterMain);
+    StartWorker(&Role::ReaderMain);
+    return finish(true);
+}
+
+bool Role::StartWorker(void (Role::*body)()) {
+    // Workers keep the role alive while they run: a reader still waiting
+    // for its echo never touches a released object.
+    auto self = std::static_pointer_cast<Role>(shared_from_this());
+    {
+        std::lock_guard lock(state_mutex_);
+        ++workers_running_;
+    }
+    if (body == &Role::ReaderMain) reader_running_.store(true, std::memory_order_release);
+    try {
+        std::thread([self, body] {
+            (self.get()->*body)();
+            self->WorkerEnded();
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        if (body == &Role::ReaderMain) reader_running_.store(false, std::memory_order_release);
+        WorkerEnded();
+        return false;
+    }
+}
+
+void Role::WorkerEnded() {
+    {
+        std::lock_guard lock(state_mutex_);
+        --workers_running_;
+    }
+    state_cv_.notify_all();
+}
+
+int Role::RunningWorkers() const {
+    std::lock_guard lock(state_mutex_);
+    return workers_running_;
+}
+
+void Role::WriterMain() {
+    CUSBDevice device;
+    if (!device.Open(index_, 0)) return;
+    device.SetCancel([this] { return !writer_run_.load(std::memory_order_acquire); });
+    uint8_t packet[Mailbox::kCapacity];
+    const auto pause = std::chrono::milliseconds(link_.writer_pause_ms);
+    while (writer_run_.load(std::memory_order_acquire)) {
+        const uint32_t n = outgoing_.take(packet);
+        if (n) {
+            // A failed write is dropped; the bus logic notices the missing
+            // answer.  Look again at once: another answer may be waiting.
+            device.BulkWrite(pipe_, packet, n);
+            continue;
+        }
+        outgoing_.wait(pause);
+    }
+    device.Close();
+}
+
+bool Role::ReaderGivesUp() const {
+    // After a stop the reader waits for the echo, which also takes it off
+    // the pipe; when none comes in time the box is gone.
+    return !reader_run_.load(std::memory_order_acquire) &&
+           now_ms() - stop_time_ms_.load(std::memory_order_acquire) >= kEchoWait.count();
+}
+
+void Role::ReaderMain() {
+    CUSBDevice device;
+    if (!device.Open(index_, CUSBDevice::FILE_FLAG_OVERLAPPED)) {
+        reader_running_.store(false, std::memory_order_release);
+        return;
+    }
+    device.SetCancel([this] { return ReaderGivesUp(); });
+    uint8_t packet[CUSBDevice::kPacketSize];
+    while (reader_run_.load(std::memory_order_acquire)) {
+        uint32_t n = 0;
+        if (!device.BulkRead(pipe_, packet, &n)) break;  // gave up waiting
+        incoming_.store(packet, n);
+        if (n == 1 && packet[0] == LINK_STOP_ECHO) PostThreadMessage(WM_QUIT);
+        NotifyIdleWork();
+    }
+    reader_running_.store(false, std::memory_order_release);
+    device.Close();
+}
+
+void Role::StoreMdbAnswer(const uint8_t *bytes, uint32_t length) {
+    uint8_t packet[Mailbox::kCapacity];
+    if (length == 0 || length >= Mailbox::kCapacity) return;
+    std::memcpy(packet, bytes, length);
+    packet[length] = link::mdb_checksum(bytes, length);
+    outgoing_.store(packet, length + 1);
+}
+
+bool Role::StopSequence() {
+    stop_requested_.store(true, std::memory_order_release);
+    {
+        // A start still under way finishes (or gives up) first, so that it
+        // cannot select the mode after the stop command.
+        std::unique_lock lock(state_mutex_);
+        if (HasStarted())
+            state_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return start_done_ || HasEnded(); });
+    }
+    stop_time_ms_.store(now_ms(), std::memory_order_release);
+    writer_run_.store(false, std::memory_order_release);
+    reader_run_.store(false, std::memory_order_release);
+    outgoing_.wake();
+
+    // Whether a reader will take the echo is settled before the echo can
+    // come: a reader running now keeps reading until it has it, and none can
+    // start any more.
+    const bool reader_takes_echo = reader_running_.load(std::memory_order_acquire);
+    CUSBDevice device;
+    if (!device.Open(index_, 0)) return false;
+    const auto stop = link::stop_packet(link_.mode);
+    if (!device.BulkWrite(0, stop.data(), stop.size())) {
+        device.Close();
+        return false;
+    }
+    if (!reader_takes_echo) {
+        // No reader will take the echo: take it here, with whatever still
+        // waits before it, or the next role on this pipe would read it as
+        // its own stop.
+        uint8_t packet[CUSBDevice::kPacketSize];
+        uint32_t n = 0;
+        for (int i = 0; i < 16 && device.BulkRead(pipe_, packet, &n); ++i)
+            if (n == 1 && packet[0] == LINK_STOP_ECHO) break;
+    }
+    if (link_.stop_pause_ms) pause_ms(link_.stop_pause_ms);
+    return device.Close();
+}
+
+int Role::ExitInstance(int quit_code) {
+    // Writer and reader get their time each; a worker that keeps running
+    // (its flags still set because no Destroy asked for the stop) keeps the
+    // role alive itself and ends after the stop.
+    std::unique_lock lock(state_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kThreadWait;
+    state_cv_.wait_until(lock, deadline, [&] { return workers_running_ == 0; });
+    return quit_code;
+}
+
+}  // namespace vendlink

@@ -1,0 +1,92 @@
+// What every bus role shares: its start on the role thread (select the
+// mode, start the writer and reader workers), the two mailboxes between the
+// workers and the role thread, the stop sequence that Destroy runs, and the
+// exit step.  Roles add their dispatch (slaves, through the idle step) or
+// their timer cycle (masters).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/mailbox.h"
+#include "engine/role_thread.h"
+
+namespace vendlink {
+
+// Fixed link values of a role.
+struct RoleLink {
+    uint8_t mode;                 // mode bit selected at start, stopped at the end
+    bool master;                  // masters send the answer time-out first
+    unsigned stop_pause_ms;       // pause after the stop command
+    unsigned writer_pause_ms;     // longest wait of the writer between looks
+};
+
+class Role : public RoleThread {
+public:
+    // Waits for the stop echo before a reader gives up after a stop.
+    static constexpr auto kEchoWait = std::chrono::milliseconds(5000);
+    // Longest wait for a worker in the exit step, and Destroy's wait.
+    static constexpr auto kThreadWait = std::chrono::milliseconds(5000);
+
+    Role(const RoleLink &link, uint32_t interface_index);
+
+    // The stop sequence, run by Destroy on the client's thread: workers are
+    // told to stop, the box leaves the mode and echoes 0xAA on the data pipe
+    // for the reader.  true when every step succeeded.
+    bool StopSequence();
+
+    uint32_t interface_index() const { return index_; }
+    const RoleLink &link() const { return link_; }
+    uint32_t data_pipe() const { return pipe_; }
+
+    // Workers still running (for tests and the exit step).
+    int RunningWorkers() const;
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance(int quit_code) override;
+
+    // Master roles: their answer time-out, sent before the mode.
+    virtual uint32_t AnswerTimeoutMs() const { return 0; }
+    // Role-specific preparation after the mode is selected (masters start
+    // their timer here); false fails the start.
+    virtual bool PrepareRole() { return true; }
+
+    // Stores an answer for the writer, replacing one it has not taken.
+    void StoreOutgoing(const uint8_t *data, uint32_t length) { outgoing_.store(data, length); }
+    // Stores MDB answer bytes followed by their checksum.
+    void StoreMdbAnswer(const uint8_t *bytes, uint32_t length);
+    // Takes the packet the reader stored last; 0 when none.
+    uint32_t TakeIncoming(uint8_t *buffer) { return incoming_.take(buffer); }
+
+    Mailbox outgoing_;
+    Mailbox incoming_;
+
+private:
+    void WriterMain();
+    void ReaderMain();
+    bool StartWorker(void (Role::*body)());
+    void WorkerEnded();
+    bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+    bool ReaderGivesUp() const;
+
+    const RoleLink link_;
+    const uint32_t index_;
+    const uint32_t pipe_;
+
+    std::atomic<bool> writer_run_{false};
+    std::atomic<bool> reader_run_{false};
+    std::atomic<bool> reader_running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<int64_t> stop_time_ms_{0};
+
+    mutable std::mutex state_mutex_;
+    std::condition_variable state_cv_;
+    bool start_done_ = false;
+    int workers_running_ = 0;
+};
+
+}  // namespace vendlink

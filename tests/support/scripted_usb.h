@@ -1,0 +1,162 @@
+// A scripted stand-in for USB boxes at the library's USB seam: tests add
+// boxes, queue the packets a box delivers on its IN endpoints, look at what
+// the library wrote, and inject failures.  An optional link responder
+// answers the link commands as the interface firmware would, so that the
+// device-management and role paths run against it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/usb_backend.h"
+
+namespace vendlink::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ControlRecord {
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    Bytes data;
+};
+
+enum class Op { open, write, read, control };
+
+class ScriptedBox {
+public:
+    ScriptedBox(uint16_t product_id, uint8_t bus, uint8_t address);
+
+    usb::DeviceInfo info() const;
+    bool present() const;
+    uint16_t product_id() const;
+
+    // Packets the box delivers on IN endpoint `endpoint` (0x81..0x87).
+    void deliver(uint8_t endpoint, Bytes packet);
+    // Called (outside the box's lock) for every packet the library writes.
+    void on_write(std::function<void(ScriptedBox &, uint8_t endpoint, const Bytes &)> handler);
+    // Called for every control transfer.
+    void on_control(std::function<void(ScriptedBox &, const ControlRecord &)> handler);
+
+    // What the library did.
+    std::vector<Bytes> writes(uint8_t endpoint) const;
+    std::vector<ControlRecord> controls() const;
+    // Writes on every endpoint, in order, as (endpoint, bytes).
+    std::vector<std::pair<uint8_t, Bytes>> all_writes() const;
+    size_t read_calls(uint8_t endpoint) const;
+    int opens() const;
+    int open_devices() const;  // Devices currently open on this box
+    void clear_records();
+
+    // Waits until `count` packets were written on `endpoint`.
+    bool wait_for_writes(uint8_t endpoint, size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // The next `times` operations of this kind (on `endpoint`, 0 = any)
+    // fail with `result`.
+    void fail(Op op, usb::Result result, int times = 1, uint8_t endpoint = 0);
+    // Writes on `endpoint` are not taken (time out) while held.
+    void hold_writes(uint8_t endpoint, bool held);
+
+    // Without a program the box has only its control endpoint: transfers
+    // on the others stall.
+    void set_endpoints_enabled(bool enabled);
+
+    // Unplug; plug in again with a product id (a new enumeration key).
+    void unplug();
+    void replug(uint16_t product_id);
+
+    // Device-side operations (called by the scripted Device, which names the
+    // enumeration it was opened on: an old one answers no_device).
+    unsigned generation() const;
+    usb::Result do_write(unsigned gen, uint8_t endpoint, const uint8_t *data, size_t length, size_t *written,
+                         unsigned timeout_ms);
+    usb::Result do_read(unsigned gen, uint8_t endpoint, uint8_t *buffer, size_t capacity, size_t *received,
+                        unsigned timeout_ms);
+    usb::Result do_control(unsigned gen, uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
+                           uint16_t length);
+    usb::Result do_open();
+    void device_closed();
+
+private:
+    bool take_failure(Op op, uint8_t endpoint, usb::Result *result);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    uint16_t product_id_;
+    uint8_t bus_, address_;
+    unsigned generation_ = 0;
+    bool present_ = true;
+    bool endpoints_enabled_ = true;
+    std::map<uint8_t, std::deque<Bytes>> in_;
+    std::map<uint8_t, bool> held_;
+    std::vector<std::pair<uint8_t, Bytes>> writes_;
+    std::vector<ControlRecord> controls_;
+    std::map<uint8_t, size_t> read_calls_;
+    struct Failure {
+        Op op;
+        uint8_t endpoint;
+        usb::Result result;
+        int times;
+    };
+    std::vector<Failure> failures_;
+    int opens_ = 0;
+    int open_devices_ = 0;
+    std::function<void(ScriptedBox &, uint8_t, const Bytes &)> write_handler_;
+    std::function<void(ScriptedBox &, const ControlRecord &)> control_handler_;
+};
+
+class ScriptedBackend : public usb::Backend {
+public:
+    const char *name() const override { return "scripted"; }
+    std::vector<usb::DeviceInfo> list() override;
+    usb::Result open(const usb::DeviceInfo &info, std::shared_ptr<usb::Device> *device) override;
+
+    std::shared_ptr<ScriptedBox> add_box(uint16_t product_id);
+    int list_calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<ScriptedBox>> boxes_;
+    int list_calls_ = 0;
+};
+
+// Answers link commands as the interface firmware does: [0] version,
+// [1] status, [2, m] select, [3, m, echo] stop with the echo on each
+// stopped mode's IN pipe, [4, ...] timers, [5]/[6] EEPROM with the refusal
+// below word address 10.  The 0xA0 loader request writes memory and CPUCS;
+// releasing the CPU after a download re-enumerates the box with the product
+// id of the EEPROM (0x1002 when blank).
+struct FirmwareModel {
+    uint8_t modes = 0;
+    uint8_t timers[4] = {0, 0, 0, 0};
+    uint8_t eeprom[256];
+    uint8_t memory[0x2000] = {};
+    bool held = false;
+    bool running = false;         // firmware answers link commands
+    bool loaded = false;          // a program is in memory
+    bool answer_status = true;    // false: [1] is taken but never answered
+    size_t download_bytes = 0;
+    std::vector<uint8_t> stops;   // stop commands seen, mode bits
+
+    FirmwareModel();
+};
+
+// Installs the model on a box; `running` says whether firmware is loaded.
+std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool running);
+
+// Replaces the library's backends with `backend` for the life of the object.
+class BackendScope {
+public:
+    explicit BackendScope(std::shared_ptr<usb::Backend> backend);
+    ~BackendScope();
+};
+
+}  // namespace vendlink::test

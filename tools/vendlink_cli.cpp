@@ -1,0 +1,81 @@
+// vendlink: a small command-line tool on the library's exports.
+//   vendlink version          library version words
+//   vendlink list             boxes present, with their device IDs
+//   vendlink download INDEX   make the firmware run on a box
+//   vendlink reset INDEX      restart a box's processor
+//   vendlink get-id INDEX     read a box's device ID
+//   vendlink set-id INDEX ID  write a box's device ID (used after its next start)
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vendlink.h"
+
+namespace {
+
+bool parse_u32(const char *text, uint32_t *value) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno || !end || *end || end == text || v > 0xFFFFFFFFul) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
+                 "                get-id INDEX | set-id INDEX ID\n");
+    return 2;
+}
+
+int fail(const char *what) {
+    std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what, EngineGetLastError());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    const std::string cmd = argv[1];
+    uint32_t index = 0, value = 0;
+    if (cmd == "version" && argc == 2) {
+        uint32_t v[2];
+        EngineVersion(v);
+        std::printf("engine %" PRIu32 " (0x%08" PRIX32 ")\n", v[0], v[1]);
+        return 0;
+    }
+    if (cmd == "list" && argc == 2) {
+        uint32_t count = 0;
+        GetDeviceCount(&count);
+        std::printf("%" PRIu32 " box%s\n", count, count == 1 ? "" : "es");
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t id = 0;
+            EngineSetLastError(0);
+            if (GetDeviceID(i, &id))
+                std::printf("  index %" PRIu32 ": device ID 0x%08" PRIX32 "\n", i, id);
+            else
+                std::printf("  index %" PRIu32 ": no firmware answer (download it first)\n", i);
+        }
+        return 0;
+    }
+    if (cmd == "download" && (argc == 3 || argc == 4) && parse_u32(argv[2], &index)) {
+        uint32_t attempts = 25;
+        if (argc == 4 && !parse_u32(argv[3], &attempts)) return usage();
+        return DownloadTarget(index, attempts) ? 0 : fail("download");
+    }
+    if (cmd == "reset" && argc == 3 && parse_u32(argv[2], &index))
+        return ResetTarget(index) ? 0 : fail("reset");
+    if (cmd == "get-id" && argc == 3 && parse_u32(argv[2], &index)) {
+        if (!GetDeviceID(index, &value)) return fail("reading the device ID");
+        std::printf("0x%08" PRIX32 "\n", value);
+        return 0;
+    }
+    if (cmd == "set-id" && argc == 4 && parse_u32(argv[2], &index) && parse_u32(argv[3], &value))
+        return SetDeviceID(index, value) ? 0 : fail("writing the device ID");
+    return usage();
+}
