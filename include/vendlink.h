@@ -373,10 +373,12 @@ VENDLINK_API uint32_t VENDLINK_CALL WindowGetMessage(uint32_t window, WINDOW_MES
                                                      uint32_t timeout_ms);
 /* Copies the next message without taking it; 0 when none waits. */
 VENDLINK_API uint32_t VENDLINK_CALL WindowPeekMessage(uint32_t window, WINDOW_MESSAGE *msg);
-/* Posts a message; 0 when the window does not exist or its queue is full. */
+/* Posts a message; 0 with ENGINE_ERROR_BAD_WINDOW when the window does not
+ * exist, ENGINE_ERROR_QUEUE_FULL when 10000 messages wait. */
 VENDLINK_API uint32_t VENDLINK_CALL WindowPostMessage(uint32_t window, uint32_t message,
                                                       uint32_t wParam, uint32_t lParam);
-/* -1 for an unknown handle. */
+/* -1 with ENGINE_ERROR_BAD_WINDOW for an unknown handle, or with
+ * ENGINE_ERROR_NO_MEMORY when no descriptor could be made. */
 VENDLINK_API int VENDLINK_CALL WindowGetFd(uint32_t window);
 
 /* ---------------------------------------------------------------------------
