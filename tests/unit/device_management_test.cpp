@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -207,16 +208,28 @@ TEST(EngineVersionTest, Words) {
     EXPECT_EQ(v[1], 0x0007000Fu);
 }
 
-TEST(EngineResetTest, ClearsIndexes256To263AndNothingElse) {
+TEST(EngineResetTest, ClearsLeftoversOfIndexes256To263AndNothingElse) {
     const std::string table = "vendlink-test-reset-" + std::to_string(getpid());
     atoms::set_table_name_for_testing(table);
-    for (uint32_t index : {255u, 256u, 259u, 263u, 264u, 300u, 0u}) {
-        ASSERT_NE(atoms::add(master_atom_name(index)), 0);
-        ASSERT_NE(atoms::add(master_atom_name(index)), 0);  // two references
+    // Another process takes two references per index and ends without
+    // giving them back, as a client that exits without Destroy does.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (uint32_t index : {255u, 256u, 259u, 263u, 264u, 300u, 0u})
+            for (int i = 0; i < 2; ++i)
+                if (!atoms::add(master_atom_name(index))) _exit(1);
+        _exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(atoms::count(master_atom_name(256)), 2u);
+
     EXPECT_EQ(EngineReset(), 1u);
     for (uint32_t index : {256u, 259u, 263u}) EXPECT_EQ(atoms::count(master_atom_name(index)), 0u);
     for (uint32_t index : {255u, 264u, 300u, 0u}) EXPECT_EQ(atoms::count(master_atom_name(index)), 2u);
+    EXPECT_EQ(EngineReset(), 1u);  // nothing left to clear is fine too
     EXPECT_EQ(master_atom_name(0), "Vendlink_MDBMaster_00000");
     atoms::set_table_name_for_testing("");
     ::unlink(("/dev/shm/" + table).c_str());
