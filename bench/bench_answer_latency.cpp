@@ -62,9 +62,11 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 7) * 300));
     }
     MasterAcceptorDestroy();
-    std::printf("forwarded message to answer written, %d rounds: median %.1f us, p99 %.1f us, max %.1f us\n",
-                rounds, bench::percentile(micros, 0.5), bench::percentile(micros, 0.99),
-                bench::percentile(micros, 1.0));
+    std::printf(
+        "forwarded message to answer written, %d rounds: median %.1f us, p99 %.1f us, max %.1f "
+        "us\n",
+        rounds, bench::percentile(micros, 0.5), bench::percentile(micros, 0.99),
+        bench::percentile(micros, 1.0));
     std::printf("goal: median under 1000 us (a 3 ms writer pause alone allows up to 3000 us)\n");
     return 0;
 }

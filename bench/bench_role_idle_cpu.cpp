@@ -31,8 +31,9 @@ int main(int argc, char **argv) {
         shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
     }
     MasterAcceptorDestroy();
-    std::printf("idle changer role: CPU %% of one core over %d one-second windows: median %.3f, max %.3f\n",
-                seconds, bench::percentile(shares, 0.5), bench::percentile(shares, 1.0));
+    std::printf(
+        "idle changer role: CPU %% of one core over %d one-second windows: median %.3f, max %.3f\n",
+        seconds, bench::percentile(shares, 0.5), bench::percentile(shares, 1.0));
     std::printf("goal: under 1%%\n");
     return 0;
 }

@@ -142,9 +142,10 @@ public:
         // sends, and a larger one could merge two packets into one read.
         const int length = static_cast<int>(std::min(capacity, kPacketSize));
         int moved = 0;
-        int r = interrupt
-                    ? libusb_interrupt_transfer(handle_, endpoint, buffer, length, &moved, bounded(timeout_ms))
-                    : libusb_bulk_transfer(handle_, endpoint, buffer, length, &moved, bounded(timeout_ms));
+        int r = interrupt ? libusb_interrupt_transfer(handle_, endpoint, buffer, length, &moved,
+                                                      bounded(timeout_ms))
+                          : libusb_bulk_transfer(handle_, endpoint, buffer, length, &moved,
+                                                 bounded(timeout_ms));
         if (received) *received = static_cast<size_t>(std::max(moved, 0));
         // A packet that completed just as the time-out struck is a packet.
         if (r == LIBUSB_ERROR_TIMEOUT && moved > 0) return Result::ok;
@@ -193,7 +194,8 @@ public:
 
         libusb_device_handle *handle = nullptr;
         int r = libusb_open(match, &handle);  // the handle keeps its own reference
-        if (r != LIBUSB_SUCCESS) return r == LIBUSB_ERROR_NO_DEVICE ? Result::no_device : Result::io;
+        if (r != LIBUSB_SUCCESS)
+            return r == LIBUSB_ERROR_NO_DEVICE ? Result::no_device : Result::io;
         // No kernel driver belongs on the box, but should one have bound to
         // it, it is set aside for as long as we hold the interface.
         libusb_set_auto_detach_kernel_driver(handle, 1);

@@ -45,8 +45,8 @@ public:
     virtual ~Device() = default;
 
     // Vendor request, recipient device, host to device.
-    virtual Result control_out(uint8_t request, uint16_t value, uint16_t index,
-                               const uint8_t *data, uint16_t length, unsigned timeout_ms) = 0;
+    virtual Result control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
+                               uint16_t length, unsigned timeout_ms) = 0;
 
     // Bulk OUT transfer of one packet (1 to 64 bytes) on `endpoint` (0x01..0x07).
     // `written` receives what the device took, also on timeout.

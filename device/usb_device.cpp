@@ -81,7 +81,8 @@ bool CUSBDevice::BulkRead(uint32_t pipe, uint8_t *buffer, uint32_t *count) {
 }
 
 bool CUSBDevice::BulkWrite(uint32_t pipe, const uint8_t *data, uint32_t length) {
-    if (!device_ || pipe >= kPipeCount || !data || length == 0 || length > kPacketSize) return false;
+    if (!device_ || pipe >= kPipeCount || !data || length == 0 || length > kPacketSize)
+        return false;
     const uint8_t endpoint = out_endpoint(pipe);
     if (!cancel_) {
         size_t written = 0;

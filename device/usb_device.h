@@ -80,7 +80,7 @@ bool DownloadImage(uint32_t index, const uint8_t *image, size_t size);
 // The loader's vendor request and the register it writes to hold the 8051.
 constexpr uint8_t kLoaderRequest = 0xA0;
 constexpr uint16_t kCpuCsAddress = 0x7F92;
-constexpr size_t kDownloadSize = 0x1C00;   // 7168 bytes from address 0
-constexpr size_t kDownloadChunk = 64;      // one control data stage a chunk
+constexpr size_t kDownloadSize = 0x1C00;  // 7168 bytes from address 0
+constexpr size_t kDownloadChunk = 64;     // one control data stage a chunk
 
 }  // namespace vendlink

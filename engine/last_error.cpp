@@ -15,6 +15,7 @@ uint32_t last_error() { return t_last_error; }
 extern "C" {
 
 VENDLINK_API uint32_t VENDLINK_CALL EngineGetLastError(void) { return vendlink::last_error(); }
-VENDLINK_API void VENDLINK_CALL EngineSetLastError(uint32_t code) { vendlink::set_last_error(code); }
-
+VENDLINK_API void VENDLINK_CALL EngineSetLastError(uint32_t code) {
+    vendlink::set_last_error(code);
+}
 }

@@ -152,7 +152,8 @@ bool Role::StopSequence() {
         // cannot select the mode after the stop command.
         std::unique_lock lock(state_mutex_);
         if (HasStarted())
-            state_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return start_done_ || HasEnded(); });
+            state_cv_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return start_done_ || HasEnded(); });
     }
     stop_time_ms_.store(now_ms(), std::memory_order_release);
     writer_run_.store(false, std::memory_order_release);

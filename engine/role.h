@@ -18,10 +18,10 @@ namespace vendlink {
 
 // Fixed link values of a role.
 struct RoleLink {
-    uint8_t mode;                 // mode bit selected at start, stopped at the end
-    bool master;                  // masters send the answer time-out first
-    unsigned stop_pause_ms;       // pause after the stop command
-    unsigned writer_pause_ms;     // longest wait of the writer between looks
+    uint8_t mode;              // mode bit selected at start, stopped at the end
+    bool master;               // masters send the answer time-out first
+    unsigned stop_pause_ms;    // pause after the stop command
+    unsigned writer_pause_ms;  // longest wait of the writer between looks
 };
 
 class Role : public RoleThread {

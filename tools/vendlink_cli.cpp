@@ -33,7 +33,8 @@ int usage() {
 }
 
 int fail(const char *what) {
-    std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what, EngineGetLastError());
+    std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what,
+                 EngineGetLastError());
     return 1;
 }
 

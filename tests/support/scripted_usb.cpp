@@ -11,7 +11,8 @@ namespace {
 
 class ScriptedDevice : public usb::Device {
 public:
-    ScriptedDevice(std::shared_ptr<ScriptedBox> box, unsigned gen) : box_(std::move(box)), gen_(gen) {}
+    ScriptedDevice(std::shared_ptr<ScriptedBox> box, unsigned gen)
+        : box_(std::move(box)), gen_(gen) {}
     ~ScriptedDevice() override { box_->device_closed(); }
 
     usb::Result control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
@@ -56,7 +57,8 @@ usb::DeviceInfo ScriptedBox::info() const {
     i.product_id = product_id_;
     i.bus = bus_;
     i.address = address_;
-    i.key = std::to_string(bus_) + "-" + std::to_string(address_) + "#" + std::to_string(generation_);
+    i.key =
+        std::to_string(bus_) + "-" + std::to_string(address_) + "#" + std::to_string(generation_);
     return i;
 }
 
@@ -139,9 +141,9 @@ bool ScriptedBox::wait_for_writes(uint8_t endpoint, size_t count,
                                   std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(writes_.begin(), writes_.end(), [&](const auto &w) {
-                   return w.first == endpoint;
-               })) >= count;
+        return static_cast<size_t>(
+                   std::count_if(writes_.begin(), writes_.end(),
+                                 [&](const auto &w) { return w.first == endpoint; })) >= count;
     });
 }
 
@@ -280,7 +282,8 @@ std::vector<usb::DeviceInfo> ScriptedBackend::list() {
     return out;
 }
 
-usb::Result ScriptedBackend::open(const usb::DeviceInfo &info, std::shared_ptr<usb::Device> *device) {
+usb::Result ScriptedBackend::open(const usb::DeviceInfo &info,
+                                  std::shared_ptr<usb::Device> *device) {
     std::shared_ptr<ScriptedBox> box;
     {
         std::lock_guard lock(mutex_);
@@ -297,7 +300,8 @@ usb::Result ScriptedBackend::open(const usb::DeviceInfo &info, std::shared_ptr<u
 
 std::shared_ptr<ScriptedBox> ScriptedBackend::add_box(uint16_t product_id) {
     std::lock_guard lock(mutex_);
-    auto box = std::make_shared<ScriptedBox>(product_id, 1, static_cast<uint8_t>(boxes_.size() + 2));
+    auto box =
+        std::make_shared<ScriptedBox>(product_id, 1, static_cast<uint8_t>(boxes_.size() + 2));
     boxes_.push_back(box);
     return box;
 }
@@ -327,13 +331,14 @@ std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool run
                                      model->timers[2], model->timers[3]});
                 break;
             case 2:
-                if (p.size() >= 2) model->modes = static_cast<uint8_t>(model->modes | (p[1] & 0xD7));
+                if (p.size() >= 2)
+                    model->modes = static_cast<uint8_t>(model->modes | (p[1] & 0xD7));
                 break;
             case 3:
                 if (p.size() >= 3) {
                     model->stops.push_back(p[1]);
-                    for (uint8_t m : {uint8_t{0x80}, uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x04}, uint8_t{0x40},
-                                      uint8_t{0x10}}) {
+                    for (uint8_t m : {uint8_t{0x80}, uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x04},
+                                      uint8_t{0x40}, uint8_t{0x10}}) {
                         if (!(p[1] & m)) continue;
                         model->modes &= static_cast<uint8_t>(~m);
                         b.deliver(in_endpoint_of_mode(m), {p[2]});
@@ -388,8 +393,10 @@ std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool run
                 // its own descriptors and a clean mode set.
                 model->running = true;
                 model->modes = 0;
-                const uint16_t id = static_cast<uint16_t>(model->eeprom[12] | model->eeprom[13] << 8);
-                new_product = (model->eeprom[12] == 0xFF && model->eeprom[13] == 0xFF) ? 0x1002 : id;
+                const uint16_t id =
+                    static_cast<uint16_t>(model->eeprom[12] | model->eeprom[13] << 8);
+                new_product =
+                    (model->eeprom[12] == 0xFF && model->eeprom[13] == 0xFF) ? 0x1002 : id;
             } else if (model->held && c.value + c.data.size() <= sizeof model->memory) {
                 std::copy(c.data.begin(), c.data.end(), model->memory + c.value);
                 model->download_bytes += c.data.size();

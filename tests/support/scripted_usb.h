@@ -76,12 +76,12 @@ public:
     // Device-side operations (called by the scripted Device, which names the
     // enumeration it was opened on: an old one answers no_device).
     unsigned generation() const;
-    usb::Result do_write(unsigned gen, uint8_t endpoint, const uint8_t *data, size_t length, size_t *written,
-                         unsigned timeout_ms);
-    usb::Result do_read(unsigned gen, uint8_t endpoint, uint8_t *buffer, size_t capacity, size_t *received,
-                        unsigned timeout_ms);
-    usb::Result do_control(unsigned gen, uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
-                           uint16_t length);
+    usb::Result do_write(unsigned gen, uint8_t endpoint, const uint8_t *data, size_t length,
+                         size_t *written, unsigned timeout_ms);
+    usb::Result do_read(unsigned gen, uint8_t endpoint, uint8_t *buffer, size_t capacity,
+                        size_t *received, unsigned timeout_ms);
+    usb::Result do_control(unsigned gen, uint8_t request, uint16_t value, uint16_t index,
+                           const uint8_t *data, uint16_t length);
     usb::Result do_open();
     void device_closed();
 
@@ -140,11 +140,11 @@ struct FirmwareModel {
     uint8_t eeprom[256];
     uint8_t memory[0x2000] = {};
     bool held = false;
-    bool running = false;         // firmware answers link commands
-    bool loaded = false;          // a program is in memory
-    bool answer_status = true;    // false: [1] is taken but never answered
+    bool running = false;       // firmware answers link commands
+    bool loaded = false;        // a program is in memory
+    bool answer_status = true;  // false: [1] is taken but never answered
     size_t download_bytes = 0;
-    std::vector<uint8_t> stops;   // stop commands seen, mode bits
+    std::vector<uint8_t> stops;  // stop commands seen, mode bits
 
     FirmwareModel();
 };

@@ -177,8 +177,9 @@ void expect_loader_write(const SeenUrb &urb, uint16_t address, const Bytes &data
     EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_CONTROL);
     EXPECT_EQ(urb.endpoint, 0);
     const auto length = static_cast<uint16_t>(data.size());
-    const Bytes setup = {0x40, 0xA0, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                         0x00, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    const Bytes setup = {
+        0x40, 0xA0, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+        0x00, 0x00, static_cast<uint8_t>(length),  static_cast<uint8_t>(length >> 8)};
     EXPECT_EQ(urb.setup, setup) << "at address " << address;
     EXPECT_EQ(urb.data, data) << "at address " << address;
 }
@@ -264,9 +265,12 @@ TEST_F(LibusbBackendTest, RetryingReadWaitsAcrossTimeOutsUntilThePacketComes) {
 
     // At least one slice of the wait has timed out and the read was issued
     // again before the packet arrives.
-    bool waited = box().wait_until([] { return box().discards(0x82) >= 1 && box().in_flight(0x82) == 1; });
-    if (waited) box().queue_in(0x82, {0x10, 0x20, 0x30});
-    else cancel = true;  // do not leave the reader hanging
+    bool waited =
+        box().wait_until([] { return box().discards(0x82) >= 1 && box().in_flight(0x82) == 1; });
+    if (waited)
+        box().queue_in(0x82, {0x10, 0x20, 0x30});
+    else
+        cancel = true;  // do not leave the reader hanging
     thread.join();
     ASSERT_TRUE(waited);
 
@@ -386,7 +390,8 @@ TEST_F(LibusbBackendTest, BadArgumentsAreRefusedBeforeReachingTheBox) {
     };
     for (const Read &r : {Read{0x01, buffer, 64}, Read{0x80, buffer, 64}, Read{0x88, buffer, 64},
                           Read{0x82, nullptr, 64}, Read{0x82, buffer, 0}}) {
-        EXPECT_EQ(device->read(r.endpoint, false, r.buffer, r.capacity, &moved, 10), Result::invalid)
+        EXPECT_EQ(device->read(r.endpoint, false, r.buffer, r.capacity, &moved, 10),
+                  Result::invalid)
             << "endpoint " << int(r.endpoint) << " capacity " << r.capacity;
     }
     EXPECT_EQ(device->control_out(0xA0, 0, 0, nullptr, 1, 10), Result::invalid);

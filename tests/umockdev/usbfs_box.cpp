@@ -112,8 +112,8 @@ size_t UsbfsBox::discards(uint8_t endpoint) const {
 
 size_t UsbfsBox::in_flight(uint8_t endpoint) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(flying_.begin(), flying_.end(),
-                                             [&](const Flying &f) { return f.endpoint == endpoint; }));
+    return static_cast<size_t>(std::count_if(
+        flying_.begin(), flying_.end(), [&](const Flying &f) { return f.endpoint == endpoint; }));
 }
 
 std::vector<unsigned> UsbfsBox::claimed() const {
@@ -242,7 +242,8 @@ void UsbfsBox::submit(UMockdevIoctlClient *client) {
     }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(f.urb->data);
     if (urb->buffer_length > 0)
-        f.buffer = resolve(f.urb, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb->buffer_length));
+        f.buffer =
+            resolve(f.urb, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb->buffer_length));
 
     SeenUrb seen;
     seen.type = urb->type;
@@ -362,7 +363,8 @@ void UsbfsBox::discard(UMockdevIoctlClient *client) {
             flying_.erase(it);
             f.status = -ENOENT;
             auto held = held_.find(f.endpoint);
-            std::vector<uint8_t> moved = held == held_.end() ? std::vector<uint8_t>{} : held->second;
+            std::vector<uint8_t> moved =
+                held == held_.end() ? std::vector<uint8_t>{} : held->second;
             f.actual = static_cast<int>(moved.size());
             if (f.in) f.reply = std::move(moved);
             done_.push_back(f);

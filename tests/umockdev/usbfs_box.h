@@ -103,8 +103,8 @@ private:
     std::map<uint8_t, int> fail_;
     bool claimed_elsewhere_ = false;
     bool unplugged_ = false;
-    std::vector<Flying> flying_;   // submitted, not completed
-    std::deque<Flying> done_;      // completed or discarded, waiting to be reaped
+    std::vector<Flying> flying_;  // submitted, not completed
+    std::deque<Flying> done_;     // completed or discarded, waiting to be reaped
     std::vector<SeenUrb> seen_;
     std::map<uint8_t, size_t> discards_;
     std::vector<unsigned> claimed_, released_;

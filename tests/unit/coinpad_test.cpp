@@ -155,7 +155,8 @@ TEST(Coinpad, DepositsBetweenTwoPollsAreEachReportedInOrder) {
 TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
     Changer c(panel_record());
     uint32_t error = 0;
-    for (size_t i = 0; i < CMDBCoinpad::kMaxPendingDeposits; ++i) ASSERT_TRUE(c.Deposit(0, 0, &error));
+    for (size_t i = 0; i < CMDBCoinpad::kMaxPendingDeposits; ++i)
+        ASSERT_TRUE(c.Deposit(0, 0, &error));
     EXPECT_FALSE(c.Deposit(0, 0, &error));
     EXPECT_EQ(error, ENGINE_ERROR_QUEUE_FULL);
     EXPECT_EQ(c.TubeCount(0), CMDBCoinpad::kMaxPendingDeposits);
@@ -164,8 +165,15 @@ TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
 TEST(Coinpad, MessagesWithoutAnAnswer) {
     Changer c(panel_record());
     c.poll();
-    const Bytes silent[] = {{0xFE}, {0xAA}, {0x04, 0x00, 0x0F, 0x00, 0x0F, 0x2A}, {0x05, 0x12, 0x1F},
-                            {0x06}, {0x07, 0x00, 0x0F}, {0x08}, {0xFF}, {0x03 + 8}};
+    const Bytes silent[] = {{0xFE},
+                            {0xAA},
+                            {0x04, 0x00, 0x0F, 0x00, 0x0F, 0x2A},
+                            {0x05, 0x12, 0x1F},
+                            {0x06},
+                            {0x07, 0x00, 0x0F},
+                            {0x08},
+                            {0xFF},
+                            {0x03 + 8}};
     for (const auto &m : silent) EXPECT_EQ(c.send(m), Bytes{}) << int(m[0]);
 }
 

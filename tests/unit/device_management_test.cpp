@@ -228,7 +228,8 @@ TEST(EngineResetTest, ClearsLeftoversOfIndexes256To263AndNothingElse) {
 
     EXPECT_EQ(EngineReset(), 1u);
     for (uint32_t index : {256u, 259u, 263u}) EXPECT_EQ(atoms::count(master_atom_name(index)), 0u);
-    for (uint32_t index : {255u, 264u, 300u, 0u}) EXPECT_EQ(atoms::count(master_atom_name(index)), 2u);
+    for (uint32_t index : {255u, 264u, 300u, 0u})
+        EXPECT_EQ(atoms::count(master_atom_name(index)), 2u);
     EXPECT_EQ(EngineReset(), 1u);  // nothing left to clear is fine too
     EXPECT_EQ(master_atom_name(0), "Vendlink_MDBMaster_00000");
     atoms::set_table_name_for_testing("");

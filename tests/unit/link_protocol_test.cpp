@@ -9,11 +9,9 @@ TEST(LinkProtocol, AnswerTimerPackets) {
         uint32_t ms;
         std::array<uint8_t, 5> packet;
     } cases[] = {
-        {5, {4, 0, 0, 0xB1, 0xDF}},
-        {16, {4, 0, 0, 0x05, 0xFF}},
+        {5, {4, 0, 0, 0xB1, 0xDF}},  {16, {4, 0, 0, 0x05, 0xFF}},
         {17, {4, 0, 0, 0x00, 0x00}},  // beyond the timer: its longest, 16.384 ms
-        {1, {4, 0, 0, 0xF0, 0x5F}},
-        {1000, {4, 0, 0, 0x00, 0x00}},
+        {1, {4, 0, 0, 0xF0, 0x5F}},  {1000, {4, 0, 0, 0x00, 0x00}},
     };
     for (const auto &c : cases) EXPECT_EQ(link::set_timer_packet(c.ms), c.packet) << c.ms << " ms";
 }
@@ -22,8 +20,9 @@ TEST(LinkProtocol, StartAndStopPacketsOfEachRole) {
     struct Case {
         uint8_t mode;
         uint32_t pipe;
-    } cases[] = {{MODE_MDB_MASTER, 6}, {MODE_EXE_MASTER, 6}, {MODE_EXE_SLAVE, 1},
-                 {MODE_MDB_CHANGER_SLAVE, 3}, {MODE_MDB_CASHLESS_SLAVE, 1}, {MODE_MDB_BILL_SLAVE, 2}};
+    } cases[] = {{MODE_MDB_MASTER, 6},         {MODE_EXE_MASTER, 6},
+                 {MODE_EXE_SLAVE, 1},          {MODE_MDB_CHANGER_SLAVE, 3},
+                 {MODE_MDB_CASHLESS_SLAVE, 1}, {MODE_MDB_BILL_SLAVE, 2}};
     for (const auto &c : cases) {
         EXPECT_EQ(link::select_mode_packet(c.mode), (std::array<uint8_t, 2>{2, c.mode}));
         EXPECT_EQ(link::stop_packet(c.mode), (std::array<uint8_t, 3>{3, c.mode, 0xAA}));

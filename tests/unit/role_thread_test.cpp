@@ -43,7 +43,8 @@ protected:
             tick_times.push_back(std::chrono::steady_clock::now());
         }
         ++ticks;
-        if (slow_tick_ms) std::this_thread::sleep_for(std::chrono::milliseconds(slow_tick_ms.load()));
+        if (slow_tick_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow_tick_ms.load()));
     }
     void OnThreadMessage(uint32_t m, uint32_t, uint32_t) override {
         std::lock_guard lock(mutex);

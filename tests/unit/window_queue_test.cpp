@@ -22,22 +22,18 @@ namespace win = vendlink::windows;
 // Creates a window and destroys it at the end of the test unless released.
 class OwnedWindow {
 public:
-    OwnedWindow()
-    {
+    OwnedWindow() {
         EXPECT_EQ(WindowCreate(&handle_), 1u);
         EXPECT_NE(handle_, 0u);
     }
-    ~OwnedWindow()
-    {
-        if (handle_ != 0)
-            WindowDestroy(handle_);
+    ~OwnedWindow() {
+        if (handle_ != 0) WindowDestroy(handle_);
     }
     OwnedWindow(const OwnedWindow &) = delete;
     OwnedWindow &operator=(const OwnedWindow &) = delete;
 
     uint32_t get() const { return handle_; }
-    uint32_t release()
-    {
+    uint32_t release() {
         const uint32_t h = handle_;
         handle_ = 0;
         return h;
@@ -47,31 +43,27 @@ private:
     uint32_t handle_ = 0;
 };
 
-bool readable(int fd)
-{
+bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // Blocks until `n` threads wait in the window, so that the wake-up under test
 // really wakes a sleeping thread rather than one that has not yet slept.
-void wait_for_waiters(uint32_t window, size_t n)
-{
+void wait_for_waiters(uint32_t window, size_t n) {
     while (win::waiting_threads(window) < n)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Runs a call that must fail and returns the last-error value it left.
 template <typename Call>
-uint32_t error_of(Call call)
-{
+uint32_t error_of(Call call) {
     vendlink::set_last_error(0);
     EXPECT_EQ(call(), 0u);
     return vendlink::last_error();
 }
 
-TEST(WindowQueue, KeepsOrderAcrossPostsGrowthAndWrapAround)
-{
+TEST(WindowQueue, KeepsOrderAcrossPostsGrowthAndWrapAround) {
     OwnedWindow w;
     constexpr uint32_t total = 3000;
     uint32_t posted = 0;
@@ -97,8 +89,7 @@ TEST(WindowQueue, KeepsOrderAcrossPostsGrowthAndWrapAround)
     EXPECT_EQ(error_of([&] { return WindowGetMessage(w.get(), &msg, 0); }), ENGINE_ERROR_TIMEOUT);
 }
 
-TEST(WindowQueue, PeekCopiesWithoutTaking)
-{
+TEST(WindowQueue, PeekCopiesWithoutTaking) {
     OwnedWindow w;
     ASSERT_TRUE(win::post(w.get(), 1, 2, 3));
     ASSERT_TRUE(win::post(w.get(), 4, 5, 6));
@@ -117,8 +108,7 @@ TEST(WindowQueue, PeekCopiesWithoutTaking)
     EXPECT_EQ(error_of([&] { return WindowPeekMessage(w.get(), &msg); }), ENGINE_ERROR_TIMEOUT);
 }
 
-TEST(WindowQueue, EmptyWindowTimesOut)
-{
+TEST(WindowQueue, EmptyWindowTimesOut) {
     OwnedWindow w;
     WINDOW_MESSAGE msg{};
     for (uint32_t timeout : {0u, 1u, 20u}) {
@@ -132,8 +122,7 @@ TEST(WindowQueue, EmptyWindowTimesOut)
     EXPECT_EQ(msg.message, 7u);
 }
 
-TEST(WindowQueue, DeadHandlesFailWithBadWindow)
-{
+TEST(WindowQueue, DeadHandlesFailWithBadWindow) {
     uint32_t destroyed = 0;
     ASSERT_EQ(WindowCreate(&destroyed), 1u);
     ASSERT_EQ(WindowDestroy(destroyed), 1u);
@@ -154,8 +143,7 @@ TEST(WindowQueue, DeadHandlesFailWithBadWindow)
     }
 }
 
-TEST(WindowQueue, PostToDestroyedWindowNeverReachesANewOne)
-{
+TEST(WindowQueue, PostToDestroyedWindowNeverReachesANewOne) {
     std::set<uint32_t> seen;
     uint32_t previous = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -174,12 +162,10 @@ TEST(WindowQueue, PostToDestroyedWindowNeverReachesANewOne)
     }
 }
 
-TEST(WindowQueue, HoldsAtMostTenThousandMessages)
-{
+TEST(WindowQueue, HoldsAtMostTenThousandMessages) {
     OwnedWindow w;
     ASSERT_EQ(win::kMaxMessages, 10000u);
-    for (uint32_t i = 0; i < win::kMaxMessages; ++i)
-        ASSERT_TRUE(win::post(w.get(), 1, i, 0));
+    for (uint32_t i = 0; i < win::kMaxMessages; ++i) ASSERT_TRUE(win::post(w.get(), 1, i, 0));
     EXPECT_FALSE(win::post(w.get(), 1, 99999, 0));
     EXPECT_EQ(win::post_message(w.get(), 1, 99999, 0), win::Result::full);
     EXPECT_EQ(WindowPostMessage(w.get(), 1, 99999, 0), 0u);
@@ -201,8 +187,7 @@ TEST(WindowQueue, HoldsAtMostTenThousandMessages)
     EXPECT_EQ(win::pending(w.get()), 0u);
 }
 
-TEST(WindowQueue, FdReadableExactlyWhileMessagesWait)
-{
+TEST(WindowQueue, FdReadableExactlyWhileMessagesWait) {
     OwnedWindow w;
     const int fd = WindowGetFd(w.get());
     ASSERT_GE(fd, 0);
@@ -228,8 +213,7 @@ TEST(WindowQueue, FdReadableExactlyWhileMessagesWait)
     EXPECT_TRUE(readable(fd));
 }
 
-TEST(WindowQueue, FdAskedForLateIsReadableAtOnceAndClosedByDestroy)
-{
+TEST(WindowQueue, FdAskedForLateIsReadableAtOnceAndClosedByDestroy) {
     OwnedWindow w;
     ASSERT_TRUE(win::post(w.get(), 1, 0, 0));
     const int fd = WindowGetFd(w.get());
@@ -245,8 +229,7 @@ TEST(WindowQueue, FdAskedForLateIsReadableAtOnceAndClosedByDestroy)
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST(WindowQueue, PostWakesBlockedGetMessage)
-{
+TEST(WindowQueue, PostWakesBlockedGetMessage) {
     OwnedWindow w;
     WINDOW_MESSAGE msg{};
     uint32_t result = 0;
@@ -260,8 +243,7 @@ TEST(WindowQueue, PostWakesBlockedGetMessage)
     EXPECT_EQ(msg.lParam, 22u);
 }
 
-TEST(WindowQueue, DestroyWakesEveryWaiterWithBadWindow)
-{
+TEST(WindowQueue, DestroyWakesEveryWaiterWithBadWindow) {
     OwnedWindow w;
     const uint32_t timeouts[] = {WINDOW_WAIT_INFINITE, WINDOW_WAIT_INFINITE, 600000};
     constexpr size_t n = std::size(timeouts);
@@ -279,16 +261,14 @@ TEST(WindowQueue, DestroyWakesEveryWaiterWithBadWindow)
     wait_for_waiters(w.get(), n);
     const uint32_t h = w.release();
     ASSERT_EQ(WindowDestroy(h), 1u);
-    for (auto &t : waiters)
-        t.join();
+    for (auto &t : waiters) t.join();
     for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(results[i], 0u) << i;
         EXPECT_EQ(errors[i], ENGINE_ERROR_BAD_WINDOW) << i;
     }
 }
 
-TEST(WindowQueue, ConcurrentProducersKeepTheirOwnOrder)
-{
+TEST(WindowQueue, ConcurrentProducersKeepTheirOwnOrder) {
     OwnedWindow w;
     constexpr uint32_t producers = 4;
     constexpr uint32_t each = 2000;  // all fit: no post may be dropped
@@ -306,13 +286,11 @@ TEST(WindowQueue, ConcurrentProducersKeepTheirOwnOrder)
         ASSERT_LT(msg.wParam, producers);
         ASSERT_EQ(msg.lParam, next[msg.wParam]++);
     }
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(win::pending(w.get()), 0u);
 }
 
-TEST(WindowQueue, DestroyWhilePostingAndWaitingIsSafe)
-{
+TEST(WindowQueue, DestroyWhilePostingAndWaitingIsSafe) {
     uint32_t h = 0;
     ASSERT_EQ(WindowCreate(&h), 1u);
     std::atomic<bool> consumer_done{false};
@@ -335,17 +313,14 @@ TEST(WindowQueue, DestroyWhilePostingAndWaitingIsSafe)
                vendlink::last_error() == ENGINE_ERROR_BAD_ARGUMENT) {
         }
     });
-    while (win::pending(h) == 0)
-        std::this_thread::yield();
+    while (win::pending(h) == 0) std::this_thread::yield();
     ASSERT_EQ(WindowDestroy(h), 1u);
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_TRUE(consumer_done);
     EXPECT_FALSE(win::post(h, 1, 2, 3));
 }
 
-TEST(WindowQueue, NullArgumentsAreRejected)
-{
+TEST(WindowQueue, NullArgumentsAreRejected) {
     OwnedWindow w;
     ASSERT_TRUE(win::post(w.get(), 1, 2, 3));
     EXPECT_EQ(error_of([] { return WindowCreate(nullptr); }), ENGINE_ERROR_BAD_ARGUMENT);
