@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake ninja-build pkg-config git
 libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev
-umockdev libumockdev-dev"
+umockdev libumockdev-dev sdcc sdcc-ucsim"
 
 missing=""
 for p in $packages; do
