@@ -1,0 +1,623 @@
+// Logic tests of the interface firmware, built for the host (fw_host.c):
+// the command pipe, the standard requests, the EEPROM transfers, and the
+// MDB and Executive engines driven character by character.  Timing and the
+// real chip are the emulator's tests; these check what the firmware decides.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "fw_host.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kUart0 = 0;
+constexpr int kUart1 = 1;
+constexpr uint16_t kNinth = 0x100;
+
+class Firmware : public ::testing::Test {
+protected:
+    void SetUp() override { fw_test_boot(); }
+
+    static bool out(int ep, const Bytes &packet)
+    {
+        return fw_test_usb_out(ep, packet.data(), static_cast<int>(packet.size())) != 0;
+    }
+    // The packet armed on IN endpoint ep, taken by the host; false if none.
+    static bool in(int ep, Bytes &packet)
+    {
+        uint8_t buf[64];
+        int n = fw_test_usb_in(ep, buf);
+        if (n < 0)
+            return false;
+        packet.assign(buf, buf + n);
+        return true;
+    }
+    static Bytes in(int ep)
+    {
+        Bytes packet;
+        EXPECT_TRUE(in(ep, packet)) << "nothing armed on EP" << ep << " IN";
+        return packet;
+    }
+    static bool nothing_in(int ep)
+    {
+        Bytes packet;
+        return !in(ep, packet);
+    }
+    // A link command on pipe 0 (EP1 OUT); its reply, if any, on EP1 IN.
+    static void command(const Bytes &packet) { ASSERT_TRUE(out(1, packet)); }
+
+    // Lets the UART send everything it has started; returns the characters.
+    static std::vector<uint16_t> sent(int uart)
+    {
+        for (int guard = 0; guard < 200 && fw_test_uart_tx_done(uart); ++guard) {
+        }
+        uint16_t log[512];
+        int n = fw_test_uart_sent(uart, log, 512);
+        return std::vector<uint16_t>(log, log + n);
+    }
+
+    // A controller message on UART 0: address byte with the mode bit, then
+    // data; then the silence that ends it.
+    static void vmc_message(const Bytes &bytes, bool end = true)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            fw_test_uart_rx(kUart0, bytes[i], i == 0);
+        if (end)
+            fw_test_timer0_expire();
+    }
+
+    static uint16_t even_parity(uint8_t v)
+    {
+        return static_cast<uint16_t>(v | (__builtin_parity(v) ? kNinth : 0));
+    }
+};
+
+// ---- command pipe --------------------------------------------------------------
+
+TEST_F(Firmware, VersionStatusAndIgnoredCommands)
+{
+    command({0x00});
+    EXPECT_EQ(in(1), (Bytes{0x02, 0x0B}));
+    command({0x01});
+    EXPECT_EQ(in(1), (Bytes{0x00, 0xE0, 0xBF, 0xA2, 0x3F}));
+    command({0x02, 0x84});
+    command({0x04, 0x00, 0x00, 0xB1, 0xDF});
+    command({0x01});
+    EXPECT_EQ(in(1), (Bytes{0x84, 0x00, 0x00, 0xB1, 0xDF}));
+    for (uint8_t c : {uint8_t{7}, uint8_t{9}, uint8_t{0xFF}}) {
+        command({c, 1, 2});
+        EXPECT_TRUE(nothing_in(1)) << int(c);
+        EXPECT_TRUE(fw_test_out_armed(1));
+    }
+    // Too short for their layout: ignored.
+    command({0x02});
+    command({0x03, 0x80});
+    command({0x04, 1, 2});
+    command({0x01});
+    EXPECT_EQ(in(1), (Bytes{0x84, 0x00, 0x00, 0xB1, 0xDF}));
+}
+
+TEST_F(Firmware, SelectAndStopModes)
+{
+    command({0x02, 0x28});   // meaningless bits only
+    EXPECT_EQ(fw_test_mode_set(), 0);
+    EXPECT_FALSE(fw_test_timer1_running());
+
+    command({0x02, 0x05});
+    EXPECT_EQ(fw_test_mode_set(), 0x05);
+    EXPECT_TRUE(fw_test_timer1_running());
+    EXPECT_TRUE(fw_test_uart_enabled(kUart0));
+    EXPECT_FALSE(fw_test_uart_enabled(kUart1));
+
+    command({0x03, 0x04, 0xAA});
+    EXPECT_EQ(in(4), (Bytes{0xAA}));   // EP4 IN, pipe 10
+    EXPECT_TRUE(nothing_in(1));
+    EXPECT_TRUE(fw_test_uart_enabled(kUart0));
+    EXPECT_TRUE(fw_test_timer1_running());
+
+    command({0x03, 0x01, 0xAA});
+    EXPECT_EQ(in(2), (Bytes{0xAA}));
+    EXPECT_FALSE(fw_test_uart_enabled(kUart0));
+    EXPECT_FALSE(fw_test_timer1_running());
+}
+
+TEST_F(Firmware, StopEchoGoesToEachStoppedModesEndpoint)
+{
+    struct Case { uint8_t mode; int ep; };
+    for (Case c : {Case{0x80, 7}, Case{0x40, 7}, Case{0x10, 2}, Case{0x02, 3}}) {
+        command({0x02, c.mode});
+        command({0x03, c.mode, 0x5A});
+        EXPECT_EQ(in(c.ep), (Bytes{0x5A})) << int(c.mode);
+        EXPECT_EQ(fw_test_mode_set(), 0);
+    }
+}
+
+// ---- EEPROM -------------------------------------------------------------------
+
+TEST_F(Firmware, EepromReadAndWrite)
+{
+    for (int i = 0; i < 256; ++i)
+        fw_test_eeprom[i] = static_cast<uint8_t>(i * 3);
+    command({0x05, 12, 4});
+    EXPECT_EQ(in(1), (Bytes{1, 36, 39, 42, 45}));
+
+    command({0x06, 9, 1, 0x77});
+    EXPECT_EQ(in(1), (Bytes{0}));
+    EXPECT_EQ(fw_test_eeprom[9], 27);
+
+    command({0x06, 10, 1, 0x77});
+    EXPECT_EQ(in(1), (Bytes{1}));
+    EXPECT_EQ(fw_test_eeprom[10], 0x77);
+
+    command({0x06, 12, 4, 0x11, 0x22, 0x33, 0x44});
+    EXPECT_EQ(in(1), (Bytes{1}));
+    command({0x05, 12, 4});
+    EXPECT_EQ(in(1), (Bytes{1, 0x11, 0x22, 0x33, 0x44}));
+
+    Bytes big{0x05, 100, 63};
+    command(big);
+    Bytes reply = in(1);
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(reply[63], static_cast<uint8_t>(162 * 3));
+}
+
+TEST_F(Firmware, EepromRefusesWhatOnePacketCannotCarry)
+{
+    struct Case { Bytes packet; Bytes reply; };
+    const Case cases[] = {
+        {{0x05, 12, 0}, {0}},
+        {{0x05, 12, 64}, {0}},
+        {{0x05, 12}, {0}},
+        {{0x06, 20, 0}, {0}},
+        {{0x06, 20, 62}, {0}},           // longer than a packet allows
+        {{0x06, 20, 4, 1, 2}, {0}},      // data missing from the packet
+        {{0x06, 14, 4, 1, 2, 3, 4}, {0}},// would wrap into words 0-9 of its page
+    };
+    for (const Case &c : cases) {
+        command(c.packet);
+        EXPECT_EQ(in(1), c.reply);
+    }
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(fw_test_eeprom[i], 0) << i;
+}
+
+TEST_F(Firmware, EepromMissingGivesStatusZeroAndRecovers)
+{
+    fw_test_eeprom_present = 0;
+    command({0x05, 12, 4});
+    Bytes reply = in(1);
+    ASSERT_EQ(reply.size(), 5u);   // armed whole even on failure
+    EXPECT_EQ(reply[0], 0);
+    command({0x06, 12, 1, 5});
+    EXPECT_EQ(in(1), (Bytes{0}));
+    fw_test_eeprom_present = 1;
+    fw_test_eeprom[12] = 0x42;
+    command({0x05, 12, 1});
+    EXPECT_EQ(in(1), (Bytes{1, 0x42}));
+}
+
+// ---- standard requests ----------------------------------------------------------
+
+TEST_F(Firmware, StandardRequests)
+{
+    const uint8_t get_status_device[8] = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
+    EXPECT_EQ(fw_test_setup(get_status_device), 0);
+    EXPECT_EQ(*fw_test_xdata(0x7FB5), 2);
+    EXPECT_EQ(fw_test_xdata(0x7F00)[0], 0x02);
+    EXPECT_EQ(fw_test_xdata(0x7F00)[1], 0x00);
+
+    const uint8_t get_device[8] = {0x80, 0x06, 0, 1, 0, 0, 18, 0};
+    EXPECT_EQ(fw_test_setup(get_device), 0);
+    EXPECT_EQ(fw_test_sudptr(), fw_test_descriptor_address(0));
+    const uint8_t get_config0[8] = {0x80, 0x06, 0, 2, 0, 0, 0xFF, 0};
+    EXPECT_EQ(fw_test_setup(get_config0), 0);
+    EXPECT_EQ(fw_test_sudptr(), fw_test_descriptor_address(1));
+
+    const uint8_t get_string1[8] = {0x80, 0x06, 1, 3, 0x09, 0x04, 0xFF, 0};
+    EXPECT_EQ(fw_test_setup(get_string1), 0);
+    ASSERT_EQ(*fw_test_xdata(0x7FB5), 0x1A);
+    const char *text = "Anchor Chips";
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(fw_test_xdata(0x7F00)[2 + 2 * i], static_cast<uint8_t>(text[i]));
+        EXPECT_EQ(fw_test_xdata(0x7F00)[3 + 2 * i], 0);
+    }
+    const uint8_t get_string0_short[8] = {0x80, 0x06, 0, 3, 0, 0, 2, 0};
+    EXPECT_EQ(fw_test_setup(get_string0_short), 0);
+    EXPECT_EQ(*fw_test_xdata(0x7FB5), 2);
+
+    const uint8_t stalls[][8] = {
+        {0x80, 0x06, 1, 2, 0, 0, 0xFF, 0},   // configuration index 1
+        {0x80, 0x06, 3, 3, 0, 0, 0xFF, 0},   // string index 3
+        {0x80, 0x06, 0, 4, 0, 0, 0xFF, 0},   // descriptor type 4
+        {0xC0, 0x06, 0, 1, 0, 0, 0x12, 0},   // vendor request
+        {0x82, 0x00, 0, 0, 0x08, 0, 2, 0},   // GET_STATUS of endpoint 8
+        {0x83, 0x00, 0, 0, 0, 0, 2, 0},      // GET_STATUS, recipient "other"
+        {0x80, 0x05, 1, 0, 0, 0, 0, 0},      // SET_ADDRESS is the core's
+    };
+    for (const auto &request : stalls)
+        EXPECT_EQ(fw_test_setup(request), -1) << int(request[1]) << "/" << int(request[3]);
+}
+
+TEST_F(Firmware, FeaturesAndConfiguration)
+{
+    const uint8_t clear_wakeup[8] = {0x00, 0x01, 1, 0, 0, 0, 0, 0};
+    const uint8_t get_status_device[8] = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
+    EXPECT_EQ(fw_test_setup(clear_wakeup), 0);
+    EXPECT_EQ(fw_test_setup(get_status_device), 0);
+    EXPECT_EQ(fw_test_xdata(0x7F00)[0], 0x00);
+
+    const uint8_t halt_ep2_in[8] = {0x02, 0x03, 0, 0, 0x82, 0, 0, 0};
+    const uint8_t status_ep2_in[8] = {0x82, 0x00, 0, 0, 0x82, 0, 2, 0};
+    const uint8_t clear_ep2_in[8] = {0x02, 0x01, 0, 0, 0x82, 0, 0, 0};
+    EXPECT_EQ(fw_test_setup(halt_ep2_in), 0);
+    EXPECT_EQ(*fw_test_xdata(0x7FB8) & 1, 1);   // IN2CS stall bit
+    EXPECT_EQ(fw_test_setup(status_ep2_in), 0);
+    EXPECT_EQ(fw_test_xdata(0x7F00)[0], 1);
+    EXPECT_EQ(fw_test_setup(clear_ep2_in), 0);
+    EXPECT_EQ(*fw_test_xdata(0x7FB8) & 1, 0);
+    EXPECT_EQ(*fw_test_xdata(0x7FD7), 0x32);     // TOGCTL: IN, endpoint 2, reset
+
+    const uint8_t bad_feature[8] = {0x00, 0x03, 2, 0, 0, 0, 0, 0};
+    EXPECT_EQ(fw_test_setup(bad_feature), -1);
+
+    const uint8_t set_config[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};
+    const uint8_t get_config[8] = {0x80, 0x08, 0, 0, 0, 0, 1, 0};
+    EXPECT_EQ(fw_test_setup(set_config), 0);
+    EXPECT_EQ(fw_test_setup(get_config), 0);
+    EXPECT_EQ(fw_test_xdata(0x7F00)[0], 1);
+}
+
+TEST_F(Firmware, UnusedOutEndpointsAreReArmed)
+{
+    EXPECT_TRUE(out(5, {1, 2, 3}));
+    EXPECT_TRUE(fw_test_out_armed(5));
+    EXPECT_TRUE(out(6, {1}));
+    EXPECT_TRUE(fw_test_out_armed(6));
+}
+
+// ---- MDB slave ---------------------------------------------------------------------
+
+TEST_F(Firmware, ChangerPollIsAcknowledgedAndForwarded)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0B, 0x0B});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x03, 0x0B}));
+}
+
+TEST_F(Firmware, ChangerHoldsDataCommandsUntilTheHostAnswers)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0A, 0x0A});                 // TUBE STATUS
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_EQ(in(4), (Bytes{0x02, 0x0A}));
+    vmc_message({0x0A, 0x0A});                 // repeat before the host answered
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_TRUE(nothing_in(4));
+
+    Bytes answer(19);
+    for (size_t i = 0; i < answer.size(); ++i)
+        answer[i] = static_cast<uint8_t>(0x30 + i);
+    ASSERT_TRUE(out(4, answer));
+    EXPECT_FALSE(fw_test_out_armed(4));
+    vmc_message({0x0A, 0x0A});
+    std::vector<uint16_t> expect;
+    for (size_t i = 0; i < answer.size(); ++i)
+        expect.push_back(static_cast<uint16_t>(answer[i] | (i + 1 == answer.size() ? kNinth : 0)));
+    EXPECT_EQ(sent(kUart0), expect);
+    EXPECT_TRUE(nothing_in(4));                // the repeat is not forwarded
+    EXPECT_TRUE(fw_test_out_armed(4));         // re-armed after the last byte
+}
+
+TEST_F(Firmware, ChangerReplyAnswersTheNextMessageOfAnyKind)
+{
+    command({0x02, 0x04});
+    ASSERT_TRUE(out(4, {0x0B, 0x0B}));
+    EXPECT_FALSE(out(4, {0x00, 0x00}));        // one reply at a time
+    vmc_message({0x09, 0x09});                 // SETUP
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x0B, kNinth | 0x0B}));
+    EXPECT_EQ(in(4), (Bytes{0x01, 0x09}));
+}
+
+TEST_F(Firmware, ChangerAcknowledgesExpansionFeatureEnableAndPayout)
+{
+    command({0x02, 0x04});
+    for (uint8_t sub : {uint8_t{1}, uint8_t{2}}) {
+        vmc_message({0x0F, sub, 0x00, static_cast<uint8_t>(0x0F + sub)});
+        EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+        EXPECT_EQ(in(4), (Bytes{0x07, sub, 0x00, static_cast<uint8_t>(0x0F + sub)}));
+    }
+    vmc_message({0x0F, 0x00, 0x0F});           // IDENTIFICATION: data answer, held
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_EQ(in(4), (Bytes{0x07, 0x00, 0x0F}));
+}
+
+TEST_F(Firmware, CashlessReplyWaitsForThePoll)
+{
+    command({0x02, 0x01});
+    ASSERT_TRUE(out(2, {0x03, 0x00, 0x64, 0x67}));
+    vmc_message({0x14, 0x01, 0x15});           // READER
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+    EXPECT_EQ(in(2), (Bytes{0x04, 0x01, 0x15}));
+    vmc_message({0x12, 0x12});                 // POLL
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x03, 0x00, 0x64, kNinth | 0x67}));
+    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
+    EXPECT_TRUE(fw_test_out_armed(2));
+}
+
+TEST_F(Firmware, OtherAddressesAreNeitherAnsweredNorStored)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0B, 0x0B});
+    sent(kUart0);
+    in(4);
+    vmc_message({0x60, 0x01, 0x02, 0x63});
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_TRUE(nothing_in(4));
+    EXPECT_EQ(fw_test_xdata(0x7D00)[1], 0x0B);   // EP4 IN buffer untouched
+    // A device whose mode is not running is not answered either.
+    vmc_message({0x12, 0x12});
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_TRUE(nothing_in(2));
+    // Characters after the end of a message are dropped.
+    fw_test_uart_rx(kUart0, 0x00, 0);
+    EXPECT_FALSE(fw_test_timer0_running());
+}
+
+TEST_F(Firmware, TwoSlaveModesUseTheirOwnPipes)
+{
+    command({0x02, 0x05});
+    vmc_message({0x12, 0x12});
+    vmc_message({0x0B, 0x0B});
+    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
+    EXPECT_EQ(in(4), (Bytes{0x03, 0x0B}));
+}
+
+TEST_F(Firmware, LongSlaveMessageStaysInItsBuffer)
+{
+    command({0x02, 0x04});
+    uint8_t guard_before = fw_test_xdata(0x7D40)[0];   // OUT3BUF follows IN4BUF
+    Bytes msg{0x0F};
+    for (int i = 0; i < 80; ++i)
+        msg.push_back(0x55);
+    vmc_message(msg);
+    Bytes fwd = in(4);
+    EXPECT_EQ(fwd.size(), 64u);
+    EXPECT_EQ(fw_test_xdata(0x7D40)[0], guard_before);
+    EXPECT_EQ(fw_test_timer0_reload(), 0xE0BFu);
+}
+
+TEST_F(Firmware, StoppingAChangerMidReplyReleasesItsPipe)
+{
+    command({0x02, 0x04});
+    ASSERT_TRUE(out(4, {0x01, 0x02, 0x03}));
+    vmc_message({0x0B, 0x0B});
+    fw_test_uart_tx_done(kUart0);               // first byte out, second started
+    command({0x03, 0x04, 0xAA});
+    EXPECT_TRUE(fw_test_out_armed(4));
+    sent(kUart0);
+    command({0x02, 0x04});
+    vmc_message({0x0B, 0x0B});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));   // ACK, no stale reply
+}
+
+TEST_F(Firmware, BusResetForgetsHeldPackets)
+{
+    command({0x02, 0x84});
+    ASSERT_TRUE(out(4, {0x0B, 0x0B}));
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));         // first byte on the wire, EP7 OUT held
+    EXPECT_FALSE(fw_test_out_armed(4));
+    EXPECT_FALSE(fw_test_out_armed(7));
+    fw_test_usb_bus_reset();
+    for (int ep = 1; ep <= 7; ++ep)
+        EXPECT_TRUE(fw_test_out_armed(ep)) << ep;
+    EXPECT_EQ(fw_test_mode_set(), 0x84);       // the modes keep running
+    sent(kUart1);
+    EXPECT_FALSE(fw_test_timer2_running());    // the abandoned command waits for nothing
+    sent(kUart0);
+    vmc_message({0x0B, 0x0B});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));   // ACK: the reply is gone
+}
+
+// ---- MDB master ------------------------------------------------------------------------
+
+TEST_F(Firmware, MasterCommandTimesOut)
+{
+    command({0x02, 0x80});
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    EXPECT_FALSE(fw_test_out_armed(7));
+    EXPECT_EQ(sent(kUart1), (std::vector<uint16_t>{kNinth | 0x0B, 0x0B}));
+    EXPECT_TRUE(fw_test_out_armed(7));
+    EXPECT_TRUE(fw_test_timer2_running());
+    EXPECT_EQ(fw_test_timer2_reload(), 0xA23Fu);
+    fw_test_timer2_expire();
+    EXPECT_EQ(in(7), (Bytes{0xFE}));
+
+    ASSERT_TRUE(out(7, {0x00}));               // the VMC's ACK: no time-out
+    EXPECT_EQ(sent(kUart1), (std::vector<uint16_t>{0x00}));
+    EXPECT_FALSE(fw_test_timer2_running());
+    EXPECT_TRUE(nothing_in(7));
+}
+
+TEST_F(Firmware, MasterCollectsTheAnswer)
+{
+    command({0x02, 0x80});
+    command({0x04, 0, 0, 0xB1, 0xDF});
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    sent(kUart1);
+    EXPECT_EQ(fw_test_timer2_reload(), 0xB1DFu);
+    fw_test_uart_rx(kUart1, 0x00, 1);          // ACK
+    EXPECT_EQ(in(7), (Bytes{0x00}));
+    EXPECT_FALSE(fw_test_timer2_running());
+
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    sent(kUart1);
+    fw_test_uart_rx(kUart1, 0x05, 0);
+    fw_test_uart_rx(kUart1, 0x06, 0);
+    fw_test_timer2_expire();                   // peripheral stopped mid-answer
+    EXPECT_EQ(in(7), (Bytes{0xFE}));
+    fw_test_uart_rx(kUart1, 0x02, 0);
+    fw_test_uart_rx(kUart1, 0x02, 1);
+    EXPECT_EQ(in(7), (Bytes{0x02, 0x02}));     // whole, nothing abandoned in front
+}
+
+TEST_F(Firmware, MasterAnswerLongerThanABufferIsCut)
+{
+    command({0x02, 0x80});
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    sent(kUart1);
+    uint8_t guard = fw_test_xdata(0x7BC0)[0];  // OUT6BUF follows IN7BUF
+    for (int i = 0; i < 70; ++i)
+        fw_test_uart_rx(kUart1, 0x11, 0);
+    fw_test_uart_rx(kUart1, 0x22, 1);
+    EXPECT_EQ(in(7).size(), 64u);
+    EXPECT_EQ(fw_test_xdata(0x7BC0)[0], guard);
+}
+
+TEST_F(Firmware, StoppingTheMasterStopsItsTimeout)
+{
+    command({0x02, 0x80});
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    sent(kUart1);
+    ASSERT_TRUE(fw_test_timer2_running());
+    command({0x03, 0x80, 0xAA});
+    EXPECT_FALSE(fw_test_timer2_running());
+    EXPECT_FALSE(fw_test_timer2_expire());
+    EXPECT_EQ(in(7), (Bytes{0xAA}));
+    EXPECT_TRUE(nothing_in(7));
+}
+
+TEST_F(Firmware, PacketsWithoutAMasterModeDoNotBlockThePipe)
+{
+    ASSERT_TRUE(out(7, {0x0B, 0x0B}));
+    EXPECT_TRUE(fw_test_out_armed(7));
+    EXPECT_TRUE(sent(kUart1).empty());
+}
+
+// ---- Executive slave -------------------------------------------------------------------
+
+TEST_F(Firmware, ExecutiveSlaveAnswersInquiries)
+{
+    command({0x02, 0x10});
+    fw_test_uart_rx(kUart0, 0x31, __builtin_parity(0x31));
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0x40)}));
+
+    ASSERT_TRUE(out(2, {0x01, 0x19}));
+    EXPECT_TRUE(fw_test_out_armed(2));
+    fw_test_uart_rx(kUart0, 0x32, __builtin_parity(0x32));
+    fw_test_uart_rx(kUart0, 0x32, __builtin_parity(0x32));
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0x19), even_parity(0xFE)}));
+
+    ASSERT_TRUE(out(2, {0x00, 0x03}));
+    fw_test_uart_rx(kUart0, 0x31, __builtin_parity(0x31));
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0x03)}));
+
+    fw_test_uart_rx(kUart0, 0x31, !__builtin_parity(0x31));   // wrong 9th bit
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0xFF)}));
+    fw_test_uart_rx(kUart0, 0x41, 0);
+    fw_test_uart_rx(kUart0, 0x41, 1);
+    EXPECT_TRUE(sent(kUart0).empty());
+}
+
+TEST_F(Firmware, ExecutiveSlaveVendAndCreditBlock)
+{
+    command({0x02, 0x10});
+    fw_test_uart_rx(kUart0, 0x33, __builtin_parity(0x33));
+    EXPECT_EQ(in(2), (Bytes{0x03}));
+    EXPECT_TRUE(sent(kUart0).empty());
+    ASSERT_TRUE(out(2, {0x03, 0x00}));
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0x00)}));
+
+    Bytes block{0x38, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x39};
+    for (uint8_t c : block)
+        fw_test_uart_rx(kUart0, c, __builtin_parity(c));
+    EXPECT_EQ(sent(kUart0), std::vector<uint16_t>(block.size(), even_parity(0x00)));
+    EXPECT_EQ(in(2), (Bytes{0x02, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28}));
+}
+
+TEST_F(Firmware, ExecutiveSlaveTakesEp2FromAQueuedCashlessReply)
+{
+    ASSERT_TRUE(out(2, {0x05, 0x05}));        // queued before any mode
+    EXPECT_FALSE(fw_test_out_armed(2));
+    command({0x02, 0x10});
+    EXPECT_TRUE(fw_test_out_armed(2));
+    ASSERT_TRUE(out(2, {0x00, 0x07}));
+    fw_test_uart_rx(kUart0, 0x31, __builtin_parity(0x31));
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{even_parity(0x07)}));
+}
+
+// ---- Executive master ------------------------------------------------------------------
+
+TEST_F(Firmware, ExecutiveMasterSingleByte)
+{
+    command({0x02, 0x40});
+    ASSERT_TRUE(out(7, {0x31}));
+    EXPECT_EQ(sent(kUart1), (std::vector<uint16_t>{even_parity(0x31)}));
+    EXPECT_TRUE(fw_test_timer2_running());
+    EXPECT_FALSE(fw_test_out_armed(7));
+    fw_test_uart_rx(kUart1, 0x00, 0);
+    EXPECT_EQ(in(7), (Bytes{0x00, 0x31}));
+    EXPECT_TRUE(fw_test_out_armed(7));
+    EXPECT_FALSE(fw_test_timer2_running());
+}
+
+TEST_F(Firmware, ExecutiveMasterBlockWithOneRefusal)
+{
+    command({0x02, 0x40});
+    Bytes block{0x38, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x39};
+    ASSERT_TRUE(out(7, block));
+    std::vector<uint16_t> wire;
+    for (size_t i = 0; i < block.size(); ++i) {
+        for (uint16_t c : sent(kUart1))
+            wire.push_back(c);
+        if (i == 2) {
+            fw_test_uart_rx(kUart1, 0xFF, 0);  // refused once
+            for (uint16_t c : sent(kUart1))
+                wire.push_back(c);
+        }
+        EXPECT_TRUE(nothing_in(7));
+        fw_test_uart_rx(kUart1, i + 1 == block.size() ? 0x05 : 0x00, 0);
+    }
+    std::vector<uint16_t> expect;
+    for (size_t i = 0; i < block.size(); ++i) {
+        expect.push_back(even_parity(block[i]));
+        if (i == 2)
+            expect.push_back(even_parity(block[i]));
+    }
+    EXPECT_EQ(wire, expect);
+    EXPECT_EQ(fw_test_pauses, 9);
+    EXPECT_EQ(in(7), (Bytes{0x05, 0x38}));
+}
+
+TEST_F(Firmware, ExecutiveMasterLateVendAnswer)
+{
+    command({0x02, 0x40});
+    ASSERT_TRUE(out(7, {0x33}));
+    sent(kUart1);
+    fw_test_timer2_expire();
+    EXPECT_EQ(in(7), (Bytes{0xFD}));
+    EXPECT_TRUE(fw_test_out_armed(7));
+    fw_test_uart_rx(kUart1, 0x00, 0);          // the vend result, much later
+    EXPECT_EQ(in(7), (Bytes{0x00, 0x33}));
+    fw_test_uart_rx(kUart1, 0x00, 0);          // a stray: nothing more
+    EXPECT_TRUE(nothing_in(7));
+}
+
+TEST_F(Firmware, ExecutiveMasterTimeoutMidBlockAbandonsIt)
+{
+    command({0x02, 0x40});
+    ASSERT_TRUE(out(7, {0x38, 0x21, 0x39}));
+    sent(kUart1);
+    fw_test_timer2_expire();
+    EXPECT_EQ(in(7), (Bytes{0xFD}));
+    EXPECT_TRUE(fw_test_out_armed(7));
+    fw_test_uart_rx(kUart1, 0x00, 0);          // late answer to byte 0
+    EXPECT_TRUE(sent(kUart1).empty());
+    EXPECT_TRUE(nothing_in(7));
+}
+
+} // namespace

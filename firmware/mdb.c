@@ -1,0 +1,417 @@
+/*
+ * mdb.c - the MDB engines.
+ *
+ * Slave engine (UART 0): plays the cashless device (0x10), the device at
+ * 0x30 and the coin changer (0x08) towards a vending machine controller.
+ * A message ends after `eom_reload` of silence (Timer 0); the engine then
+ * answers from the reply the host has put in the device's OUT buffer, or
+ * with an ACK, and forwards the message to the host on the device's IN
+ * endpoint.  It never waits for the host: the bus's 5 ms response window is
+ * met from what is already here.
+ *
+ * Master engine (UART 1): sends the host's EP7 OUT packet, times the
+ * peripheral's answer with Timer 2 and returns the answer (or 0xFE) on
+ * EP7 IN.
+ *
+ * Checksums are neither checked nor computed: the host supplies and judges
+ * every byte.
+ */
+#include "fw.h"
+
+/* MDB addresses of the emulated devices (top five bits of the address). */
+#define MDB_ADDRESS_CHANGER  0x08u
+#define MDB_ADDRESS_CASHLESS 0x10u
+#define MDB_ADDRESS_BILL     0x30u
+
+/* Command indexes (address byte minus device address). */
+#define IDX_RESET     0u
+#define IDX_CASHLESS_POLL 2u
+#define IDX_POLL      3u    /* changer and 0x30 */
+#define IDX_COIN_TYPE 4u
+#define IDX_DISPENSE  5u
+#define IDX_EXPANSION 7u
+#define EXP_FEATURE_ENABLE 1u
+#define EXP_PAYOUT         2u
+
+/* ------------------------------------------------------------------------
+ * State
+ * ---------------------------------------------------------------------- */
+volatile uint8_t rx_count;
+volatile uint8_t send_index;
+volatile uint8_t master_length;
+volatile __bit ep7_held;
+
+/* Slave side. */
+static volatile uint8_t slave_select;   /* running device addressed by the message, or 0 */
+static volatile uint8_t reply_ready;    /* per device: host reply waits in its OUT buffer */
+static volatile uint8_t reply_device;   /* device whose reply is on the wire, or 0 */
+static volatile uint8_t reply_index;
+static volatile uint8_t reply_length;
+static volatile __bit changer_hold;
+
+/* Master side. */
+static volatile uint8_t answer_count;
+static volatile uint8_t master_byte0;
+static volatile __bit master_sending;
+
+void mdb_init(void)
+{
+    /* All state starts at zero, which internal RAM is after reset. */
+}
+
+static volatile __xdata uint8_t *slave_in_buf(uint8_t device)
+{
+    return FW_XDATA_AT(IN_BUF_ADDR(ENDPOINT_OF_SLAVE(device)));
+}
+
+static volatile __xdata uint8_t *slave_out_buf(uint8_t device)
+{
+    return FW_XDATA_AT(OUT_BUF_ADDR(ENDPOINT_OF_SLAVE(device)));
+}
+
+/* ------------------------------------------------------------------------
+ * Slave engine
+ * ---------------------------------------------------------------------- */
+static void t0_restart(void)
+{
+    TR0 = 0;
+    TH0 = eom_reload_h;
+    TL0 = eom_reload_l;
+    TF0 = 0;
+    TR0 = 1;
+}
+
+static void send_ack(void)
+{
+    TI_0 = 0;
+    TB8_0 = 1;
+    UART0_SEND(MDB_ACK);
+}
+
+/* The host's reply goes out byte by byte from the OUT buffer; the last byte
+ * carries the mode bit (a one-byte reply is its own last byte). */
+static void start_reply(uint8_t device)
+{
+    uint8_t length = FW_XREG(OUT_BC_ADDR(ENDPOINT_OF_SLAVE(device)));
+
+    reply_ready &= (uint8_t)~device;
+    reply_device = device;
+    reply_length = length;
+    reply_index = 1;
+    TI_0 = 0;
+    TB8_0 = (length == 1u);
+    UART0_SEND(slave_out_buf(device)[0]);
+}
+
+static void forward(uint8_t device)
+{
+    FW_XREG(IN_BC_ADDR(ENDPOINT_OF_SLAVE(device))) = rx_count;
+}
+
+/* End of a controller message: Timer 0 ran out, or a new address byte came
+ * while its overflow was still pending. */
+static void mdb_message_end(void)
+{
+    uint8_t device;
+    uint8_t index;
+    uint8_t poll;
+    volatile __xdata uint8_t *msg;
+
+    TR0 = 0;
+    TF0 = 0;
+    device = slave_select & mode_set;
+    if (!device)
+        return;   /* not for a running device: neither answered nor forwarded */
+    /* Our previous answer is still on the wire: the controller talked over
+     * it.  This message is left alone rather than garbling both. */
+    if (reply_device)
+        return;
+    msg = slave_in_buf(device);
+    index = msg[0];
+
+    if (device != MODE_MDB_CHANGER_SLAVE) {
+        /* Cashless device and 0x30: the host's reply answers a POLL. */
+        poll = (device == MODE_MDB_CASHLESS_SLAVE) ? IDX_CASHLESS_POLL : IDX_POLL;
+        if ((reply_ready & device) && index == poll)
+            start_reply(device);
+        else
+            send_ack();
+        forward(device);
+        return;
+    }
+
+    /* Changer: a waiting reply answers whatever comes. */
+    if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
+        start_reply(MODE_MDB_CHANGER_SLAVE);
+        if (changer_hold)
+            changer_hold = 0;   /* the repeat of a held command: already forwarded */
+        else
+            forward(device);
+        return;
+    }
+    if (index == IDX_POLL || index == IDX_RESET || index == IDX_COIN_TYPE || index == IDX_DISPENSE
+        || (index == IDX_EXPANSION && rx_count >= 3u
+            && (msg[1] == EXP_FEATURE_ENABLE || msg[1] == EXP_PAYOUT))) {
+        send_ack();
+        forward(device);
+        return;
+    }
+    /* A command whose answer carries data: stay silent so that the
+     * controller repeats it, and let the host prepare the answer. */
+    if (!changer_hold) {
+        changer_hold = 1;
+        forward(device);
+    }
+}
+
+void fw_message_end_isr(void) __interrupt
+{
+    mdb_message_end();
+}
+
+static void mdb_slave_receive(void)
+{
+    uint8_t c = SBUF0;
+    uint8_t device;
+
+    /* Silence already ended the message whose overflow is still pending:
+     * serve it first, so this byte cannot join it. */
+    if (TR0 && TF0)
+        mdb_message_end();
+
+    if (RB8_0) {
+        /* Address byte: a new message starts. */
+        switch (c & 0xF8u) {
+        case MDB_ADDRESS_CASHLESS:
+            device = MODE_MDB_CASHLESS_SLAVE;
+            break;
+        case MDB_ADDRESS_BILL:
+            device = MODE_MDB_BILL_SLAVE;
+            break;
+        case MDB_ADDRESS_CHANGER:
+            device = MODE_MDB_CHANGER_SLAVE;
+            break;
+        default:
+            device = 0;
+            break;
+        }
+        /* Only a running device collects: an IN buffer of a device that
+         * is not emulated may belong to another engine. */
+        device &= mode_set;
+        slave_select = device;
+        if (device)
+            slave_in_buf(device)[0] = c & 0x07u;
+        rx_count = 1;
+        t0_restart();
+    } else if (TR0) {
+        /* Inside a message: store (at most one buffer's worth; the rest is
+         * dropped, the message still ends by silence) and restart the
+         * silence timer.  Outside a message (the controller's ACK after a
+         * reply, traffic after the end) the byte is dropped. */
+        if (slave_select && rx_count < FW_EP_SIZE) {
+            slave_in_buf(slave_select)[rx_count] = c;
+            ++rx_count;
+        }
+        t0_restart();
+    }
+}
+
+static void mdb_slave_transmitted(void)
+{
+    uint8_t device = reply_device;
+    uint8_t i;
+
+    if (!device)
+        return;   /* after an ACK: nothing follows */
+    i = reply_index;
+    if (i < reply_length) {
+        TB8_0 = (i == (uint8_t)(reply_length - 1u));
+        UART0_SEND(slave_out_buf(device)[i]);
+        reply_index = i + 1u;
+    } else {
+        /* Last byte out: the host may write the next reply. */
+        reply_device = 0;
+        OUT_REARM(ENDPOINT_OF_SLAVE(device));
+    }
+}
+
+void fw_uart0_isr(void) __interrupt
+{
+    if (mode_set & MODES_MDB_SLAVE) {
+        if (TI_0) {
+            TI_0 = 0;
+            mdb_slave_transmitted();
+        }
+        if (RI_0) {
+            mdb_slave_receive();
+            RI_0 = 0;
+        }
+    } else {
+        exe_slave_serial();
+    }
+}
+
+/* A packet on EP2/EP3/EP4 OUT: the device's next reply.  The endpoint stays
+ * un-armed (so the host cannot overwrite it) until the reply has been sent.
+ * It is queued even while the device's mode is not running: stopping a mode
+ * does not withdraw a queued reply, and a reply that arrives just before
+ * its mode is switched on must not be lost or block the pipe. */
+void mdb_slave_reply_packet(uint8_t device)
+{
+    uint8_t ep = ENDPOINT_OF_SLAVE(device);
+
+    if (FW_XREG(OUT_BC_ADDR(ep)) == 0u) {
+        OUT_REARM(ep);   /* an empty packet holds no reply */
+        return;
+    }
+    reply_ready |= device;
+}
+
+/* The device's mode was removed: a reply half on the wire is abandoned and
+ * its endpoint re-armed; a reply not yet started stays queued.  A changer
+ * hold ends with the mode: the host that was to answer the held command is
+ * gone, and a hold left over would keep the next role from ever seeing the
+ * controller's next data command. */
+void mdb_slave_stopped(uint8_t device)
+{
+    if (reply_device == device) {
+        reply_device = 0;
+        OUT_REARM(ENDPOINT_OF_SLAVE(device));
+    }
+    if (device == MODE_MDB_CHANGER_SLAVE)
+        changer_hold = 0;
+}
+
+void mdb_drop_cashless_reply(void)
+{
+    if ((reply_ready & MODE_MDB_CASHLESS_SLAVE) && reply_device != MODE_MDB_CASHLESS_SLAVE) {
+        reply_ready &= (uint8_t)~MODE_MDB_CASHLESS_SLAVE;
+        OUT_REARM(2);
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Master engine
+ * ---------------------------------------------------------------------- */
+void master_send_packet(void)
+{
+    uint8_t length = OUT7BC;
+
+    /* No master mode runs, or an empty packet: nothing to send, and the
+     * endpoint must not stay blocked. */
+    if (!(mode_set & MODES_UART1) || length == 0u) {
+        OUT_REARM(7);
+        return;
+    }
+    ep7_held = 1;
+    master_length = length;
+    if (!(mode_set & MODE_MDB_MASTER)) {
+        exe_master_send();
+        return;
+    }
+    /* A new command ends any wait for an earlier answer, and bytes of an
+     * abandoned answer must not prefix the new one. */
+    if (length >= 2u) {
+        T2_STOP();
+        answer_count = 0;
+    }
+    master_byte0 = OUT7BUF[0];
+    TI_1 = 0;
+    TB8_1 = (length >= 2u);   /* a command's first byte carries the mode bit */
+    UART1_SEND(master_byte0);
+    send_index = 1;
+    master_sending = 1;
+}
+
+static void mdb_master_transmitted(void)
+{
+    uint8_t i;
+
+    if (!master_sending)
+        return;
+    i = send_index;
+    if (i < master_length) {
+        TB8_1 = 0;
+        UART1_SEND(OUT7BUF[i]);
+        send_index = i + 1u;
+        return;
+    }
+    master_sending = 0;
+    /* A command (not a lone ACK/RET/NAK) waits for its answer. */
+    if (master_length >= 2u && master_byte0 != 0u)
+        T2_START();
+    ep7_held = 0;
+    OUT_REARM(7);
+}
+
+static void mdb_master_receive(void)
+{
+    uint8_t c = SBUF1;
+
+    /* At most one buffer's worth is kept; the excess is dropped and the
+     * answer still ends with the byte that carries the mode bit. */
+    if (answer_count < FW_EP_SIZE) {
+        IN7BUF[answer_count] = c;
+        ++answer_count;
+    }
+    if (RB8_1) {
+        T2_STOP();
+        IN7BC = answer_count;
+        answer_count = 0;
+    } else if (TR2) {
+        T2_START();   /* the time-out restarts from every answer byte */
+    }
+}
+
+void fw_uart1_isr(void) __interrupt
+{
+    if (mode_set & MODE_MDB_MASTER) {
+        if (TI_1) {
+            TI_1 = 0;
+            mdb_master_transmitted();
+        }
+        if (RI_1) {
+            mdb_master_receive();
+            RI_1 = 0;
+        }
+    } else {
+        exe_master_serial();
+    }
+}
+
+void fw_answer_timeout_isr(void) __interrupt
+{
+    T2_STOP();
+    if (mode_set & MODE_MDB_MASTER) {
+        /* EP7 OUT was re-armed when the command had gone out. */
+        answer_count = 0;
+        IN7BUF[0] = LINK_NO_ANSWER_MDB;
+        IN7BC = 1;
+    } else if (mode_set & MODE_EXE_MASTER) {
+        exe_master_timeout();
+    }
+    /* No master mode: a stopped master's exchange was abandoned, so a late
+     * overflow reports nothing. */
+}
+
+void master_reset(void)
+{
+    T2_STOP();
+    master_sending = 0;
+    answer_count = 0;
+    exe_master_reset();
+    if (ep7_held) {
+        ep7_held = 0;
+        OUT_REARM(7);
+    }
+}
+
+void engines_usb_reset(void)
+{
+    /* The OUT buffers are being re-armed: held replies and a packet being
+     * sent are gone, and so is the answer a changer hold was waiting for. */
+    reply_ready = 0;
+    reply_device = 0;
+    changer_hold = 0;
+    master_reset();
+}
