@@ -17,6 +17,7 @@
 // Time is counted in clocks of the 48 MHz crystal (not machine cycles).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -142,34 +143,56 @@ public:
     void set_idle_skip(bool on) { idle_skip_ = on; }
     uint64_t skipped_clocks() const { return skipped_clocks_; }
 
+    // run() returns before executing the instruction at `addr` (checked only
+    // while set, in a separate loop, so it costs nothing otherwise); -1
+    // clears it.  For the bare-CPU runner and tests.
+    void set_breakpoint(int addr) { breakpoint_ = addr; }
+
     // Called (if set) for every instruction with its PC, before it runs.
     // For tracing and tests only: it slows the core down.
     std::function<void(uint16_t pc)> trace;
 
 private:
-    // Implementation state; see cpu.cpp.  Left open to the implementation.
+    // Implementation state.  The handlers, the dispatch loop and the
+    // interrupt logic are static functions of CpuAccess (cpu_access.h and
+    // the ops_*.h files), so that this header stays free of them.
+    //
+    // Two shortcuts of the hot path: the parity bit of sfr_[PSW] is brought
+    // up to date only when PSW is read through read_sfr()/an instruction and
+    // when run()/step() return (sfr_raw(PSW) may hold a stale P inside a
+    // hook); CKCON's stretch bits and all interrupt flags, enables and
+    // priorities are read from the raw storage, so a peripheral that hooks
+    // one of those SFRs keeps sfr_raw() up to date.
     friend struct CpuAccess;
     Peripherals *periph_;
     uint8_t mem_[65536];
     uint8_t iram_[256];
     uint8_t sfr_[128];
-    bool sfr_hooked_[128];
+    // Per SFR (index addr & 0x7F): hooked, and which side effects a read or
+    // write has (the kSfr* bits in cpu_access.h).
+    uint8_t sfr_flags_[128];
     uint16_t hook_from_[2] = {1, 1}, hook_to_[2] = {0, 0};
+    unsigned hook_windows_ = 0;
     uint16_t pc_ = 0;
+    uint16_t insn_pc_ = 0;  // start of the instruction being executed
     uint64_t clock_ = 0;
     uint64_t next_event_ = UINT64_MAX;
+    uint64_t until_ = 0;  // run()'s limit, for idle skipping (0 outside run)
     uint64_t instructions_ = 0;
     uint64_t skipped_clocks_ = 0;
     bool irq_dirty_ = true;
-    bool stop_ = false;
+    bool irq_block_ = false;  // RETI or an IE/IP/EIE/EIP write: one more instruction first
+    std::atomic<bool> stop_{false};
     bool autovector_ = false;
     uint8_t autovector_low_ = 0;
     bool stop_on_fault_ = false;
     bool idle_skip_ = true;
-    int stack_floor_ = -1;  // -1: taken from the program's first SP write
+    bool stack_floor_fixed_ = false;  // set_stack_floor() was called
+    int stack_floor_ = -1;            // -1: taken from the program's first SP write
     Fault fault_;
     // Interrupt levels in service (bit 0 low, bit 1 high).
     uint8_t in_service_ = 0;
+    int breakpoint_ = -1;
 };
 
 }  // namespace vendlink::sim
