@@ -1,0 +1,159 @@
+// The real interface firmware, built into the library, in an emulated box,
+// driven through the library's own device-management and link code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "device/link_protocol.h"
+#include "device/usb_device.h"
+#include "device/usb_registry.h"
+#include "sim/box/emulated_backend.h"
+#include "sim/mcs51/cpu.h"
+#include "vendlink.h"
+
+namespace vendlink::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// One box for the whole suite: the firmware is downloaded once (its
+// start-up disconnects for 3 s of emulated time).
+class FirmwareUsb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        EmulatedBox::Options options;
+        options.overrun_check = true;
+        options.stop_on_fault = true;
+        box_ = new std::shared_ptr<EmulatedBox>(std::make_shared<EmulatedBox>(options));
+        backend_ = new std::shared_ptr<EmulatedBackend>(std::make_shared<EmulatedBackend>());
+        (*backend_)->add_box(*box_);
+    }
+    static void TearDownTestSuite() {
+        usb::install_backends({});
+        delete backend_;
+        delete box_;
+    }
+    void SetUp() override {
+        usb::install_backends({*backend_});
+        ASSERT_EQ(DownloadTarget(0, 25), 1u) << "the firmware does not answer";
+    }
+    void TearDown() override { EXPECT_EQ(box().fault().kind, Fault::none) << box().fault().what; }
+
+    static EmulatedBox &box() { return **box_; }
+
+    // A link command and its reply on pipe 7 (empty when none came).
+    static Bytes command(Bytes packet, bool reply = true) {
+        CUSBDevice dev;
+        EXPECT_TRUE(dev.Open(0, 0));
+        EXPECT_TRUE(dev.BulkWrite(0, packet.data(), static_cast<uint32_t>(packet.size())));
+        Bytes out;
+        if (reply) {
+            uint8_t buf[64];
+            uint32_t n = 0;
+            if (dev.BulkRead(0, buf, &n)) out.assign(buf, buf + n);
+        }
+        dev.Close();
+        return out;
+    }
+    // One packet from a data IN pipe (empty when none came in time).
+    static Bytes read_pipe(uint32_t pipe) {
+        CUSBDevice dev;
+        EXPECT_TRUE(dev.Open(0, 0));
+        uint8_t buf[64];
+        uint32_t n = 0;
+        Bytes out;
+        if (dev.BulkRead(pipe, buf, &n)) out.assign(buf, buf + n);
+        return out;
+    }
+    static bool timer1_running() {
+        bool on = false;
+        box().with_chip([&](ezusb::EzUsbChip &chip) { on = chip.cpu().sfr_raw(sfr::TCON) & 0x40; });
+        return on;
+    }
+
+    static std::shared_ptr<EmulatedBox> *box_;
+    static std::shared_ptr<EmulatedBackend> *backend_;
+};
+
+std::shared_ptr<EmulatedBox> *FirmwareUsb::box_;
+std::shared_ptr<EmulatedBackend> *FirmwareUsb::backend_;
+
+TEST_F(FirmwareUsb, EnumeratesAsTheInterfaceWithItsDefaultProductId) {
+    const auto p = box().presence();
+    EXPECT_TRUE(p.listed);
+    EXPECT_EQ(p.vendor_id, 0x0547);
+    EXPECT_EQ(p.product_id, 0x1002);  // blank EEPROM
+    usb::DeviceInfo info;
+    EXPECT_TRUE(usb::resolve_index(0x1002, &info));
+}
+
+TEST_F(FirmwareUsb, VersionStatusAndUnknownCommands) {
+    EXPECT_EQ(command({0}), (Bytes{0x02, 0x0B}));
+    command({2, 0x84}, false);
+    command({4, 0, 0, 0xB1, 0xDF}, false);
+    EXPECT_EQ(command({1}), (Bytes{0x84, 0x00, 0x00, 0xB1, 0xDF}));
+    EXPECT_EQ(command({3, 0x84, 0xAA}, false), Bytes{});
+    EXPECT_EQ(read_pipe(6), Bytes{0xAA});  // the master's echo on pipe 13
+    EXPECT_EQ(command({9}), Bytes{});       // ignored: no reply
+    EXPECT_EQ(command({0}), (Bytes{0x02, 0x0B}));
+}
+
+TEST_F(FirmwareUsb, ModeBitsAndTimer1) {
+    EXPECT_FALSE(timer1_running());
+    command({2, 0x28}, false);  // bits without meaning
+    EXPECT_EQ(command({1})[0], 0x00);
+    EXPECT_FALSE(timer1_running());
+
+    command({2, 0x05}, false);
+    EXPECT_EQ(command({1})[0], 0x05);
+    EXPECT_TRUE(timer1_running());
+    command({3, 0x04, 0xAA}, false);
+    EXPECT_EQ(read_pipe(3), Bytes{0xAA});  // changer echo on pipe 10
+    EXPECT_TRUE(timer1_running());         // the cashless mode still runs
+    command({3, 0x01, 0xAA}, false);
+    EXPECT_EQ(read_pipe(1), Bytes{0xAA});  // cashless echo on pipe 8
+    EXPECT_FALSE(timer1_running());
+    EXPECT_EQ(command({1})[0], 0x00);
+}
+
+TEST_F(FirmwareUsb, EepromTransfersAndTheGuardBelowWord10) {
+    uint32_t id = 0;
+    ASSERT_EQ(GetDeviceID(0, &id), 1u);
+    EXPECT_EQ(id, 0xFFFFFFFFu);
+    EXPECT_EQ(command({6, 9, 1, 0x55}), Bytes{0});
+    EXPECT_EQ(box().eeprom()[9], 0xFF);
+    EXPECT_EQ(command({6, 10, 1, 0x55}), Bytes{1});
+    std::this_thread::sleep_for(20ms);  // the part's write cycle
+    EXPECT_EQ(command({5, 10, 1}), (Bytes{1, 0x55}));
+    EXPECT_EQ(box().eeprom()[10], 0x55);
+    // Lengths a packet cannot carry are refused.
+    EXPECT_EQ(command({5, 0, 0})[0], 0);
+    EXPECT_EQ(command({5, 0, 64})[0], 0);
+    EXPECT_EQ(command({6, 20, 0}), Bytes{0});
+    EXPECT_EQ(command({0}), (Bytes{0x02, 0x0B}));
+}
+
+TEST_F(FirmwareUsb, DeviceIdBecomesTheProductIdAfterARestart) {
+    ASSERT_EQ(SetDeviceID(0, 0x101), 1u);
+    std::this_thread::sleep_for(20ms);
+    uint32_t id = 0;
+    ASSERT_EQ(GetDeviceID(0, &id), 1u);
+    EXPECT_EQ(id, 0x101u);
+    const uint32_t before = box().presence().generation;
+    ASSERT_EQ(ResetTarget(0), 1u);
+    ASSERT_TRUE(box().wait_listed(0x0101, 15s, before));
+    EXPECT_EQ(DownloadTarget(257, 10), 1u);
+    ASSERT_EQ(GetDeviceID(257, &id), 1u);
+    EXPECT_EQ(id, 0x101u);
+    // Back to a blank ID for the other tests.
+    ASSERT_EQ(SetDeviceID(257, 0xFFFFFFFF), 1u);
+    std::this_thread::sleep_for(20ms);
+    const uint32_t g = box().presence().generation;
+    ASSERT_EQ(ResetTarget(257), 1u);
+    ASSERT_TRUE(box().wait_listed(0x1002, 15s, g));
+}
+
+}  // namespace
+}  // namespace vendlink::sim
