@@ -16,6 +16,7 @@ struct BranchOps : CpuAccess {
     static constexpr uint8_t kSelf2 = 0xFE;  // rel of a 2-byte branch to itself
     static constexpr uint8_t kSelf3 = 0xFD;  // rel of a 3-byte branch to itself
     static constexpr uint8_t kBack4 = 0xFC;  // rel back over MOV A,direct + itself
+    static constexpr uint8_t kBack5 = 0xFB;  // rel back over a bit test + itself
 
     static void jump_rel(Cpu &c, uint8_t rel) {
         pc(c) = static_cast<uint16_t>(pc(c) + static_cast<int8_t>(rel));
@@ -32,6 +33,23 @@ struct BranchOps : CpuAccess {
         jump_rel(c, rel);
         if (rel == kSelf2) [[unlikely]]
             idle_loop(c, 12, 12, 1);
+        else if (rel == kBack5) [[unlikely]]
+            bit_wait_loop(c);
+    }
+
+    // A main loop that waits for a flag set by an interrupt:
+    //   loop: JBC/JB bit,out  (or JNB bit,out)   4 cycles
+    //         SJMP loop                          3 cycles
+    // The SJMP has just jumped back onto the bit test; when the test will
+    // fall through again and nothing but an interrupt or a peripheral event
+    // can change the bit, the loop turns unchanged until then.
+    static void bit_wait_loop(Cpu &c) {
+        const uint8_t op = code(c, pc(c));
+        if (op != 0x10 && op != 0x20 && op != 0x30) return;  // JBC, JB, JNB
+        const uint8_t bit = code(c, static_cast<uint16_t>(pc(c) + 1));
+        if (!bit_is_static(c, bit)) return;
+        const bool falls_through = (op == 0x30) ? read_bit(c, bit) : !read_bit(c, bit);
+        if (falls_through) idle_loop(c, 12, 28, 2);
     }
 
     // JZ/JNZ/JC/JNC: A and C change only through an interrupt, so a jump to

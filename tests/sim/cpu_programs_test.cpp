@@ -210,7 +210,10 @@ TEST(CpuIdleSkip, WhichLoopsAreSkipped) {
         {"MOV A,30h ; JZ back", {0xE5, 0x30, 0x60, 0xFC}, "", true},
         {"MOV A,SCON0 ; JZ back hooked", {0xE5, 0x98, 0x60, 0xFC}, "hook", false},
         {"DJNZ R7,$ counts", {0x7F, 0x00, 0xDF, 0xFE}, "", false},
-        {"JBC clears, never waits", {0x10, 0x00, 0xFD, 0x80, 0xFB}, "", false},
+        {"JBC bit,out ; SJMP back (a main loop)", {0x10, 0x00, 0x02, 0x80, 0xFB}, "", true},
+        {"JB bit,out ; SJMP back", {0x20, 0x00, 0x02, 0x80, 0xFB}, "", true},
+        {"JBC RI,out ; SJMP back hooked", {0x10, 0x98, 0x02, 0x80, 0xFB}, "hook", false},
+        {"JNB bit,out leaves at once", {0x30, 0x00, 0x02, 0x80, 0xFB}, "", false},
     };
     for (const IdleCase &t : cases) {
         SCOPED_TRACE(t.name);
