@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "device/libusb_backend.h"
+#include "device/socket_backend.h"
 #include "vendlink.h"
 
 namespace vendlink::usb {
@@ -34,6 +35,7 @@ std::vector<std::shared_ptr<Backend>> snapshot_backends() {
     if (!r.defaults_loaded) {
         r.defaults_loaded = true;
         if (auto b = make_libusb_backend()) r.backends.push_back(std::move(b));
+        if (auto b = make_socket_backend()) r.backends.push_back(std::move(b));
     }
     return r.backends;
 }

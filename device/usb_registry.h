@@ -18,7 +18,8 @@ void install_backends(std::vector<std::shared_ptr<Backend>> backends);
 void add_backend(std::shared_ptr<Backend> backend);
 // Removes one backend (an emulated box that goes away).
 void remove_backend(const std::shared_ptr<Backend> &backend);
-// Back to the default set: the libusb backend when libusb works on this machine.
+// Back to the default set: the libusb backend when libusb works on this
+// machine, then the boxes that vendbox programs of this user announce.
 void install_default_backends();
 
 // Present boxes (vendor id 0x0547) in enumeration order.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/vendbox/cpu_runner.h"
+#include "sim/vendbox/serve.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"cpu", vendlink::sim::run_cpu_command,
      "[--stop-at ADDR] [--max-cycles N] PROGRAM.ihx   run a bare 8051 program"},
+    {"serve", vendlink::sim::run_serve_command,
+     "[--boxes N] [--eeprom FILE]... [--free-running] [--quiet]   serve emulated boxes (default)"},
 };
 
 int usage() {
@@ -27,7 +30,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return usage();
+    // No command, or options only: serve boxes, the common case.
+    if (argc < 2 || argv[1][0] == '-') return vendlink::sim::run_serve_command(argc - 1, argv + 1);
     for (const Command &c : kCommands)
         if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
     return usage();

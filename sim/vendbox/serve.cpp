@@ -1,0 +1,529 @@
+// vendbox serve: emulated boxes on sockets, for the library in other
+// processes (device/socket_backend.cpp is the other end, box_protocol.h the
+// wire format, docs/vendbox.md the user's view).
+//
+// Threads: the main thread waits in poll() on the listening sockets and a
+// signalfd for SIGINT/SIGTERM (both blocked in every thread, so no handler
+// runs anywhere); each accepted connection gets a thread of its own that
+// reads a request, makes the box's blocking call and answers.  A client
+// that wants a read and a write in flight at once opens two connections.
+//
+// Stopping: the sockets go first (so no new client finds them), then every
+// box is unplugged - which fails the transfers in flight with no_device -,
+// the connections are shut down so that their threads wake and end, and
+// only then are the boxes destroyed.  A client sees its connection close,
+// which the library reports as an unplugged box.
+#include "sim/vendbox/serve.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "device/box_protocol.h"
+#include "device/socket_backend.h"
+#include "sim/box/emulated_box.h"
+
+namespace vendlink::sim {
+namespace {
+
+namespace bp = usb::box_protocol;
+using namespace std::chrono_literals;
+
+constexpr unsigned kMaxBoxes = 32;
+// A client of this user can open this many connections at once; more are
+// refused (the library needs a handful per box).
+constexpr size_t kMaxConnections = 256;
+constexpr int kBacklog = 64;
+// Vendor request, recipient device, host to device.
+constexpr uint8_t kVendorOut = 0x40;
+
+struct Options {
+    unsigned boxes = 0;  // 0: one per EEPROM file, at least one
+    std::vector<std::string> eeproms;
+    bool free_running = false;
+    bool quiet = false;
+    std::string runtime_dir;  // empty: the user's runtime folder
+};
+
+void print_usage(FILE *to) {
+    std::fprintf(
+        to,
+        "usage: vendbox [serve] [--boxes N] [--eeprom FILE]... [--free-running] [--quiet]\n"
+        "               [--runtime-dir DIR]\n"
+        "  --boxes N        emulated boxes to serve (default 1, at most %u)\n"
+        "  --eeprom FILE    EEPROM contents of the next box (repeatable; default blank,\n"
+        "                   in memory)\n"
+        "  --free-running   run the boxes as fast as possible while a transfer waits\n"
+        "  --quiet          print nothing but errors\n"
+        "  --runtime-dir DIR  serve in DIR instead of the user's runtime folder (tests)\n",
+        kMaxBoxes);
+}
+
+// 0: go on; otherwise the exit code.
+int parse_options(int argc, char **argv, Options *o) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            print_usage(stdout);
+            return -1;
+        } else if (arg == "--boxes" && has_value) {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(argv[++i], &end, 10);
+            if (errno || !end || *end || argv[i][0] == '-' || n < 1 || n > kMaxBoxes) {
+                std::fprintf(stderr, "vendbox: --boxes wants a number from 1 to %u\n", kMaxBoxes);
+                return 2;
+            }
+            o->boxes = static_cast<unsigned>(n);
+        } else if (arg == "--eeprom" && has_value) {
+            o->eeproms.emplace_back(argv[++i]);
+        } else if (arg == "--runtime-dir" && has_value) {
+            o->runtime_dir = argv[++i];
+        } else if (arg == "--free-running") {
+            o->free_running = true;
+        } else if (arg == "--quiet") {
+            o->quiet = true;
+        } else {
+            std::fprintf(stderr, "vendbox: unknown or incomplete option '%s'\n", arg.c_str());
+            print_usage(stderr);
+            return 2;
+        }
+    }
+    if (o->boxes == 0) o->boxes = static_cast<unsigned>(std::max<size_t>(1, o->eeproms.size()));
+    if (o->eeproms.size() > o->boxes) {
+        std::fprintf(stderr, "vendbox: %zu EEPROM files for %u boxes\n", o->eeproms.size(),
+                     o->boxes);
+        return 2;
+    }
+    return 0;
+}
+
+bool peer_is_us(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.uid == geteuid();
+}
+
+bool fill_address(const std::string &path, sockaddr_un *addr) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Creates the runtime folder when missing; refuses one that another user
+// could have prepared or can look into.
+bool prepare_runtime_dir(const std::string &dir) {
+    struct stat st {};
+    bool created = false;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        created = errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) {
+            std::fprintf(stderr, "vendbox: cannot create the runtime folder %s: %s\n", dir.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    if (const char *why = usb::check_runtime_dir(dir)) {
+        std::fprintf(stderr, "vendbox: the runtime folder %s %s; refusing to serve there\n",
+                     dir.c_str(), why);
+        return false;
+    }
+    // A umask may have taken our own bits from the folder we just made.
+    if (created) ::chmod(dir.c_str(), 0700);
+    return true;
+}
+
+// Removes sockets that no process listens on any more (a vendbox that was
+// killed); a live one answers the connect.
+void remove_stale_sockets(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent *e = ::readdir(d)) {
+        unsigned long pid = 0;
+        unsigned number = 0;
+        if (!usb::parse_box_socket_name(e->d_name, &pid, &number)) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st {};
+        sockaddr_un addr;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !fill_address(path, &addr))
+            continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+            errno == ECONNREFUSED)
+            stale.push_back(path);
+        ::close(fd);
+    }
+    ::closedir(d);
+    for (const std::string &path : stale) ::unlink(path.c_str());
+}
+
+// A listening socket only this user can reach: mode 0600 from the moment it
+// exists (the umask is set around bind; no other thread runs yet).  It is
+// bound under a name no one looks for and renamed into place once it
+// listens, so that a box socket that exists always answers: neither the
+// library nor another vendbox clearing stale sockets can mistake it for a
+// dead one.
+int listen_at(const std::string &path) {
+    const std::string staging = path + ".new";
+    sockaddr_un addr;
+    if (!fill_address(staging, &addr)) {
+        std::fprintf(stderr, "vendbox: socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    for (const std::string &p : {path, staging}) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        // Our own names: left behind by an earlier process with our pid.
+        if (!S_ISSOCK(st.st_mode) || ::unlink(p.c_str()) != 0) {
+            std::fprintf(stderr, "vendbox: %s is in the way\n", p.c_str());
+            return -1;
+        }
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "vendbox: socket: %s\n", std::strerror(errno));
+        return -1;
+    }
+    const mode_t old = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    ::umask(old);
+    if (bound != 0 || ::chmod(staging.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0 ||
+        ::rename(staging.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "vendbox: cannot listen at %s: %s\n", path.c_str(),
+                     std::strerror(bound != 0 ? bind_errno : errno));
+        ::close(fd);
+        if (bound == 0) ::unlink(staging.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+uint64_t random_instance() {
+    try {
+        std::random_device device;
+        return (uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception &) {
+        return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (uint64_t{static_cast<uint32_t>(::getpid())} << 32);
+    }
+}
+
+bool read_full(int fd, uint8_t *data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::recv(fd, data, length, 0);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool send_full(int fd, const uint8_t *head, size_t head_len, const uint8_t *body, size_t body_len) {
+    iovec iov[2] = {{const_cast<uint8_t *>(head), head_len},
+                    {const_cast<uint8_t *>(body), body_len}};
+    iovec *next = iov;
+    size_t count = body_len ? 2 : 1;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = next;
+        msg.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= next->iov_len) {
+            sent -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t *>(next->iov_base) + sent;
+            next->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+struct ServedBox {
+    unsigned number = 0;
+    std::string path;
+    int listen_fd = -1;
+    uint64_t instance = 0;
+    std::shared_ptr<EmulatedBox> box;
+};
+
+// Answers one connection's requests until it closes or breaks the
+// protocol.  Buffers live on this thread's stack: nothing is allocated per
+// request.
+void serve_connection(int fd, const std::shared_ptr<EmulatedBox> &box, uint64_t instance) {
+    uint8_t head[bp::kRequestSize];
+    uint8_t payload[bp::kMaxControl];
+    uint8_t reply[bp::kResponseSize];
+    for (;;) {
+        bp::Request q;
+        if (!read_full(fd, head, sizeof head) || !bp::decode_request(head, &q)) return;
+        const size_t in_length = bp::request_payload(q);
+        if (in_length > 0 && !read_full(fd, payload, in_length)) return;
+        const unsigned timeout_ms = std::min(q.timeout_ms, bp::kMaxTimeoutMs);
+
+        bp::Response s;
+        s.op = q.op;
+        const uint8_t *body = nullptr;
+        if (q.op == bp::Op::list) {
+            const EmulatedBox::Presence p = box->presence();
+            bp::Record r;
+            r.vendor_id = p.vendor_id;
+            r.product_id = p.product_id;
+            r.bus = p.bus;
+            r.address = p.address;
+            r.listed = p.listed;
+            r.generation = p.generation;
+            r.instance = instance;
+            uint8_t record[bp::kRecordSize];
+            bp::encode_record(r, record);
+            std::memcpy(payload, record, sizeof record);
+            s.length = bp::kRecordSize;
+            body = payload;
+        } else if (q.instance != instance) {
+            // Opened on an earlier vendbox that had this socket's name.
+            s.result = usb::Result::no_device;
+        } else if (q.op == bp::Op::control_out) {
+            s.result = box->control_out(q.generation, kVendorOut, q.request, q.value, q.index,
+                                        payload, q.length, timeout_ms);
+        } else if (q.op == bp::Op::write) {
+            size_t written = 0;
+            s.result =
+                box->write(q.generation, q.endpoint, payload, q.length, &written, timeout_ms);
+            s.count = static_cast<uint32_t>(std::min<size_t>(written, q.length));
+        } else {  // read
+            size_t received = 0;
+            s.result = box->read(q.generation, q.endpoint, (q.flags & bp::kFlagInterrupt) != 0,
+                                 payload, q.length, &received, timeout_ms);
+            s.length = static_cast<uint16_t>(std::min<size_t>(received, q.length));
+            body = payload;
+        }
+        bp::encode_response(s, reply);
+        if (!send_full(fd, reply, sizeof reply, body, s.length)) return;
+    }
+}
+
+class Server {
+public:
+    Server(const Options &options, int signal_fd) : options_(options), signal_fd_(signal_fd) {}
+    ~Server() { stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int run();
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
+    bool start();
+    void accept_on(const ServedBox &b);
+    void reap();
+    void stop();
+
+    const Options &options_;
+    const int signal_fd_;
+    std::string dir_;
+    std::vector<ServedBox> boxes_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+bool Server::start() {
+    dir_ = options_.runtime_dir.empty() ? usb::default_runtime_dir() : options_.runtime_dir;
+    if (!prepare_runtime_dir(dir_)) return false;
+    remove_stale_sockets(dir_);
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (unsigned n = 1; n <= options_.boxes; ++n) {
+        ServedBox b;
+        b.number = n;
+        b.path = dir_ + "/" + usb::box_socket_name(pid, n);
+        b.listen_fd = listen_at(b.path);
+        if (b.listen_fd < 0) return false;
+        b.instance = random_instance();
+        boxes_.push_back(std::move(b));
+    }
+    // The sockets exist (0600) before any box thread runs: the umask
+    // change above touched no one else.  Clients that connect now wait in
+    // the backlog until the loop below accepts them.
+    for (ServedBox &b : boxes_) {
+        EmulatedBox::Options o;
+        o.bus = 1;
+        o.address = static_cast<uint8_t>(1 + b.number);
+        o.free_running = options_.free_running;
+        if (b.number <= options_.eeproms.size()) o.eeprom_file = options_.eeproms[b.number - 1];
+        b.box = std::make_shared<EmulatedBox>(o);
+        if (b.box->eeprom_status() != Eeprom::Result::ok) {
+            std::fprintf(stderr, "vendbox: cannot use %s as EEPROM of box %u (%s)\n",
+                         o.eeprom_file.c_str(), b.number,
+                         b.box->eeprom_status() == Eeprom::Result::bad_size ? "wrong size"
+                                                                            : "cannot read it");
+            return false;
+        }
+    }
+    for (const ServedBox &b : boxes_) {
+        EmulatedBox::Presence p;
+        b.box->wait_listed(0, 10s, 0, &p);
+        if (!options_.quiet)
+            std::printf("box %u: socket %s, loader %04x:%04x\n", b.number, b.path.c_str(),
+                        unsigned{p.vendor_id}, unsigned{p.product_id});
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+void Server::accept_on(const ServedBox &b) {
+    const int fd = ::accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!peer_is_us(fd)) {
+        if (!options_.quiet)
+            std::fprintf(stderr, "vendbox: dropped a connection to box %u from another user\n",
+                         b.number);
+        ::close(fd);
+        return;
+    }
+    if (connections_.size() >= kMaxConnections) {
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    Connection *raw = c.get();
+    try {
+        c->thread = std::thread([raw, box = b.box, instance = b.instance] {
+            serve_connection(raw->fd, box, instance);
+            // The client sees the end now; the descriptor itself is closed
+            // by the main thread after the join, so that it cannot be
+            // reused while the main thread may still shut it down.
+            ::shutdown(raw->fd, SHUT_RDWR);
+            raw->done = true;
+        });
+    } catch (const std::system_error &) {
+        ::close(fd);
+        return;
+    }
+    connections_.push_back(std::move(c));
+}
+
+void Server::reap() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection &c = **it;
+        if (!c.done) {
+            ++it;
+            continue;
+        }
+        c.thread.join();
+        ::close(c.fd);
+        it = connections_.erase(it);
+    }
+}
+
+int Server::run() {
+    if (!start()) return 1;
+    std::vector<pollfd> fds;
+    fds.push_back({signal_fd_, POLLIN, 0});
+    for (const ServedBox &b : boxes_) fds.push_back({b.listen_fd, POLLIN, 0});
+    for (;;) {
+        const int n = ::poll(fds.data(), fds.size(), 1000);
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "vendbox: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            signalfd_siginfo info;
+            if (::read(signal_fd_, &info, sizeof info) > 0) break;
+        }
+        reap();  // finished connections do not count against the limit
+        for (size_t i = 1; n > 0 && i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) accept_on(boxes_[i - 1]);
+    }
+    stop();
+    return 0;
+}
+
+void Server::stop() {
+    for (ServedBox &b : boxes_) {
+        if (b.listen_fd < 0) continue;
+        ::close(b.listen_fd);
+        ::unlink(b.path.c_str());
+        b.listen_fd = -1;
+    }
+    for (ServedBox &b : boxes_)
+        if (b.box) b.box->unplug();
+    for (auto &c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto &c : connections_) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+    connections_.clear();
+    boxes_.clear();
+}
+
+}  // namespace
+
+int run_serve_command(int argc, char **argv) {
+    Options options;
+    if (const int code = parse_options(argc, argv, &options); code != 0) return code < 0 ? 0 : code;
+
+    // SIGINT and SIGTERM are taken from the signalfd by the main loop; they
+    // are blocked before any thread starts, so that every thread inherits
+    // the mask.  A client that goes away must not kill us with SIGPIPE.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        std::fprintf(stderr, "vendbox: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    int code;
+    {
+        Server server(options, signal_fd);
+        code = server.run();
+    }
+    ::close(signal_fd);
+    return code;
+}
+
+}  // namespace vendlink::sim

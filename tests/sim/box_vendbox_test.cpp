@@ -1,0 +1,485 @@
+// The real vendbox program as a child process, and the library, unmodified,
+// finding its box through the socket backend: the library downloads the
+// SDCC-built test program through the loader, sees the box come back under
+// the program's product id, moves packets both ways, and sees the box go
+// away as an unplugged one when vendbox dies or stops.
+//
+// The program's path comes from the build (VENDBOX_PATH); without it, from
+// the VENDBOX_PATH environment variable; else these tests are skipped.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/box_protocol.h"
+#include "device/module_resource.h"
+#include "device/socket_backend.h"
+#include "device/usb_device.h"
+#include "device/usb_registry.h"
+#include "sim/mcs51/ihex.h"
+#include "vendlink.h"
+
+extern char **environ;
+
+namespace vendlink::sim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bp = usb::box_protocol;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kEchoProduct = 0x7E57;
+constexpr uid_t kNobody = 65534;
+
+std::string vendbox_path() {
+#ifdef VENDBOX_PATH
+    return VENDBOX_PATH;
+#else
+    const char *path = std::getenv("VENDBOX_PATH");
+    return path ? path : "";
+#endif
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// vendbox as a child, with its standard output on a pipe.
+class Vendbox {
+public:
+    ~Vendbox() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    bool start(const std::vector<std::string> &args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<std::string> all = {vendbox_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int r = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (r != 0) pid_ = -1;
+        return r == 0;
+    }
+
+    // The next line vendbox prints; empty when it ends or is slow.
+    std::string line(std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[256];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // The wait status, or -1 if vendbox is still running after `limit`.
+    int wait(std::chrono::milliseconds limit = 30s) {
+        int status = -1;
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+            return -1;
+        pid_ = -1;
+        return status;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+std::vector<std::string> box_sockets(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        unsigned long pid = 0;
+        unsigned number = 0;
+        if (usb::parse_box_socket_name(e.path().filename(), &pid, &number))
+            names.push_back(e.path().filename());
+    }
+    return names;
+}
+
+// A raw connection to a box socket, for what the library never sends.
+int connect_to(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // No answer within this is as good as a hang.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends `request` and returns what came back before the connection closed
+// (at most one response's worth): 0 when vendbox hung up at once.
+ssize_t answer_size(int fd, const uint8_t *request, size_t length) {
+    if (::send(fd, request, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
+        return errno == EPIPE || errno == ECONNRESET ? 0 : -2;  // hung up before we sent
+    uint8_t reply[bp::kResponseSize + bp::kRecordSize];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+        if (n < 0) return -1;  // timed out: neither answered nor hung up
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+class BoxVendboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (vendbox_path().empty()) GTEST_SKIP() << "VENDBOX_PATH not set";
+        char tmpl[] = "/tmp/vendbox-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ + "/rt";  // vendbox makes it
+        usb::set_runtime_dir_for_testing(dir_);
+        usb::install_backends({usb::make_socket_backend()});
+    }
+    void TearDown() override {
+        usb::install_backends({});
+        usb::set_runtime_dir_for_testing("");
+        if (!root_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
+    }
+
+    // Starts vendbox and reads its announcement of `boxes` boxes; returns
+    // the socket paths.
+    std::vector<std::string> start(Vendbox &v, std::vector<std::string> args, unsigned boxes = 1) {
+        args.insert(args.end(), {"--runtime-dir", dir_});
+        std::vector<std::string> paths;
+        if (!v.start(args)) {
+            ADD_FAILURE() << "cannot start " << vendbox_path();
+            return paths;
+        }
+        for (unsigned n = 1; n <= boxes; ++n) {
+            const std::string line = v.line();
+            const std::string head = "box " + std::to_string(n) + ": socket ";
+            const std::string tail = ", loader 0547:2235";
+            EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+            if (line.size() < head.size() + tail.size()) break;
+            paths.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+            EXPECT_EQ(paths.back(), dir_ + "/" + usb::box_socket_name(v.pid(), n));
+        }
+        return paths;
+    }
+
+    std::vector<usb::DeviceInfo> wait_for_product(uint16_t product) {
+        std::vector<usb::DeviceInfo> boxes;
+        eventually([&] {
+            boxes = usb::list_boxes();
+            return boxes.size() == 1 && boxes[0].product_id == product;
+        });
+        return boxes;
+    }
+
+    std::string root_, dir_;
+};
+
+TEST_F(BoxVendboxTest, TheLibraryLoadsAndUsesABoxServedByVendbox) {
+    Bytes image(kFirmwareImageSize, 0xAA);
+    const auto loaded = mcs51::load_ihex_file(SIM_PROGRAM_DIR "/sdcc_usb_echo/usb_echo.ihx",
+                                              std::span<uint8_t, 65536>(image.data(), 65536));
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+
+    Vendbox vendbox;
+    const std::vector<std::string> sockets = start(vendbox, {"serve"});
+    ASSERT_EQ(sockets.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(sockets[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::vector<usb::DeviceInfo> loader = wait_for_product(VENDLINK_PRODUCT_LOADER);
+    ASSERT_EQ(loader.size(), 1u);
+    EXPECT_EQ(loader[0].vendor_id, VENDLINK_VENDOR_ID);
+    uint32_t count = 0;
+    EXPECT_EQ(GetDeviceCount(&count), 1u);
+    EXPECT_EQ(count, 1u);
+
+    ASSERT_TRUE(DownloadImage(VENDLINK_PRODUCT_LOADER, image.data(), image.size()));
+    const std::vector<usb::DeviceInfo> program = wait_for_product(kEchoProduct);
+    ASSERT_EQ(program.size(), 1u) << "the box did not come back as the program";
+    EXPECT_NE(program[0].key, loader[0].key);
+
+    CUSBDevice device;
+    ASSERT_TRUE(device.Open(kEchoProduct, 0));
+    uint8_t reply[CUSBDevice::kPacketSize];
+    uint32_t n = 0;
+    for (uint32_t len : {1u, 63u, 64u}) {
+        Bytes packet(len);
+        for (uint32_t i = 0; i < len; ++i) packet[i] = static_cast<uint8_t>(i * 3 + len);
+        ASSERT_TRUE(device.BulkWrite(1, packet.data(), len));  // EP2 OUT
+        ASSERT_TRUE(device.BulkRead(1, reply, &n));            // EP2 IN
+        ASSERT_EQ(n, len);
+        for (uint32_t i = 0; i < len; ++i) EXPECT_EQ(reply[i], uint8_t(packet[i] + 1));
+    }
+    const uint8_t status[1] = {0x21};
+    ASSERT_TRUE(device.BulkWrite(0, status, 1));  // EP1 OUT
+    ASSERT_TRUE(device.BulkRead(0, reply, &n));   // EP1 IN, interrupt
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(reply[0], uint8_t(~0x21));
+
+    // A reader that waits on one handle while another handle writes, as a
+    // role's reader and writer threads do.
+    CUSBDevice reader;
+    ASSERT_TRUE(reader.Open(kEchoProduct, CUSBDevice::FILE_FLAG_OVERLAPPED));
+    std::atomic<bool> stop{false};
+    reader.SetCancel([&] { return stop.load(); });
+    std::vector<uint8_t> echoed;
+    std::atomic<size_t> echoes{0};
+    std::thread read_thread([&] {
+        uint8_t in[CUSBDevice::kPacketSize];
+        uint32_t got = 0;
+        while (echoed.size() < 3 && reader.BulkRead(1, in, &got)) {
+            echoed.push_back(in[0]);
+            ++echoes;
+        }
+    });
+    for (uint8_t v : {uint8_t{10}, uint8_t{20}, uint8_t{30}}) {
+        std::this_thread::sleep_for(20ms);  // let the reader wait first
+        EXPECT_TRUE(device.BulkWrite(1, &v, 1));
+    }
+    EXPECT_TRUE(eventually([&] { return echoes == 3; }));
+    stop = true;
+    read_thread.join();
+    EXPECT_EQ(echoed, (std::vector<uint8_t>{11, 21, 31}));
+    reader.Close();
+
+    // vendbox dies: the box is gone, as if unplugged.
+    std::shared_ptr<usb::Device> raw;
+    ASSERT_EQ(usb::open_box(kEchoProduct, &raw), usb::Result::ok);
+    vendbox.signal(SIGKILL);
+    ASSERT_NE(vendbox.wait(), -1);
+    size_t moved = 0;
+    EXPECT_EQ(raw->write(0x02, status, 1, &moved, 1000), usb::Result::no_device);
+    EXPECT_EQ(raw->read(0x82, false, reply, sizeof reply, &moved, 1000), usb::Result::no_device);
+    EXPECT_EQ(raw->control_out(0xA0, 0x7F92, 0, status, 1, 1000), usb::Result::no_device);
+    EXPECT_FALSE(device.BulkWrite(1, status, 1));
+    device.Close();
+    EXPECT_EQ(box_sockets(dir_).size(), 1u);  // left behind, and skipped
+    EXPECT_TRUE(usb::list_boxes().empty());
+    CUSBDevice later;
+    EXPECT_FALSE(later.Open(0, 0));
+    EXPECT_EQ(GetDeviceCount(&count), 0u);
+}
+
+TEST_F(BoxVendboxTest, ServesSeveralBoxesByDefaultAndCleansUpOnSigterm) {
+    // The library's default backends include vendbox's.
+    usb::install_default_backends();
+    Vendbox first;
+    ASSERT_EQ(start(first, {"--quiet"}, 0).size(), 0u);
+    ASSERT_TRUE(eventually([&] { return box_sockets(dir_).size() == 1; }));
+    first.signal(SIGKILL);  // leaves its socket behind
+    ASSERT_NE(first.wait(), -1);
+
+    const std::string eeprom = root_ + "/eeprom.bin";
+    Vendbox vendbox;  // options only: serving is the default
+    const auto sockets = start(vendbox, {"--boxes", "2", "--free-running", "--eeprom", eeprom}, 2);
+    ASSERT_EQ(sockets.size(), 2u);
+    EXPECT_EQ(box_sockets(dir_).size(), 2u);  // the dead one's socket was cleared away
+    std::vector<usb::DeviceInfo> boxes;
+    ASSERT_TRUE(eventually([&] {
+        boxes.clear();
+        for (const usb::DeviceInfo &b : usb::list_boxes())
+            if (b.key.starts_with("box-")) boxes.push_back(b);  // real USB boxes aside
+        return boxes.size() == 2;
+    }));
+    EXPECT_EQ(boxes[0].key.substr(0, boxes[0].key.find('/')),
+              usb::box_socket_name(vendbox.pid(), 1));
+    EXPECT_EQ(boxes[1].key.substr(0, boxes[1].key.find('/')),
+              usb::box_socket_name(vendbox.pid(), 2));
+
+    std::shared_ptr<usb::Device> device;
+    uint32_t index = 0;
+    for (const usb::DeviceInfo &b : usb::list_boxes()) {
+        if (b.key == boxes[1].key) break;
+        ++index;
+    }
+    ASSERT_EQ(usb::open_box(index, &device), usb::Result::ok);
+    const uint8_t hold = 1;
+    EXPECT_EQ(device->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 1000),
+              usb::Result::ok);
+
+    vendbox.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
+    EXPECT_TRUE(box_sockets(dir_).empty());
+    EXPECT_EQ(device->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 1000),
+              usb::Result::no_device);
+    for (const usb::DeviceInfo &b : usb::list_boxes()) EXPECT_FALSE(b.key.starts_with("box-"));
+}
+
+TEST_F(BoxVendboxTest, RefusesAFolderOthersCouldReachAndABadEeprom) {
+    const std::string good = root_ + "/good";
+    ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+    const std::string open_dir = root_ + "/open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+    const std::string link = root_ + "/link";
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    const std::string short_eeprom = root_ + "/short.bin";
+    ::close(::open(short_eeprom.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {"world-readable folder", {"--runtime-dir", open_dir}, 1},
+        {"symlinked folder", {"--runtime-dir", link}, 1},
+        {"EEPROM of the wrong size", {"--runtime-dir", good, "--eeprom", short_eeprom}, 1},
+        {"more EEPROMs than boxes",
+         {"--runtime-dir", good, "--boxes", "1", "--eeprom", "a", "--eeprom", "b"},
+         2},
+        {"bad box count", {"--runtime-dir", good, "--boxes", "0"}, 2},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    const std::string theirs = root_ + "/theirs";
+    if (geteuid() == 0) {
+        ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+        all.push_back({"folder of another user", {"--runtime-dir", theirs}, 1});
+    }
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.what);
+        Vendbox v;
+        std::vector<std::string> args = {"serve", "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(v.start(args));
+        EXPECT_TRUE(exited_with(v.wait(), c.code));
+        for (const std::string &d : {open_dir, good, theirs}) EXPECT_TRUE(box_sockets(d).empty());
+    }
+}
+
+TEST_F(BoxVendboxTest, DropsStrangersAndBrokenRequests) {
+    Vendbox vendbox;
+    start(vendbox, {"--quiet"}, 0);
+    ASSERT_TRUE(eventually([&] { return box_sockets(dir_).size() == 1; }));
+    const std::string path = dir_ + "/" + usb::box_socket_name(vendbox.pid(), 1);
+
+    bp::Request list;
+    list.op = bp::Op::list;
+    uint8_t good[bp::kRequestSize];
+    bp::encode_request(list, good);
+    uint8_t bad_magic[bp::kRequestSize];
+    std::memcpy(bad_magic, good, sizeof good);
+    bad_magic[0] ^= 1;
+    bp::Request write;
+    write.op = bp::Op::write;
+    write.endpoint = 0x02;
+    write.length = 64;
+    uint8_t too_long[bp::kRequestSize];
+    bp::encode_request(write, too_long);
+    too_long[14] = 65;  // one more than a packet
+    struct Case {
+        const char *what;
+        const uint8_t *request;
+        ssize_t answer;
+    } cases[] = {
+        {"good listing", good, bp::kResponseSize + bp::kRecordSize},
+        {"bad magic", bad_magic, 0},
+        {"write of 65 bytes", too_long, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = connect_to(path);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(answer_size(fd, c.request, bp::kRequestSize), c.answer);
+        ::close(fd);
+    }
+
+    // Let another user reach the socket, then connect as that user: vendbox
+    // must hang up on the connection unanswered.  (Needs root; without it
+    // only the library's side of the check is tested, in the unit tests.)
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+            const int fd = connect_to(path);
+            if (fd < 0) ::_exit(11);
+            const ssize_t got = answer_size(fd, good, sizeof good);
+            ::_exit(got == 0 ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(exited_with(status, 0)) << "child status " << status;
+        ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    }
+
+    // Ctrl-C stops it as SIGTERM does.
+    vendbox.signal(SIGINT);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
+    EXPECT_TRUE(box_sockets(dir_).empty());
+}
+
+}  // namespace
+}  // namespace vendlink::sim
