@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "device/link_protocol.h"
@@ -89,6 +90,35 @@ TEST_F(FirmwareUsb, EnumeratesAsTheInterfaceWithItsDefaultProductId) {
     EXPECT_TRUE(usb::resolve_index(0x1002, &info));
 }
 
+TEST_F(FirmwareUsb, StandardRequests) {
+    const auto p = box().presence();
+    uint8_t buf[64];
+    size_t n = 0;
+    // GET_STATUS of the device: remote wakeup on, bus powered.
+    ASSERT_EQ(box().control_in(p.generation, 0x80, 0, 0, 0, buf, 2, &n, 1000), usb::Result::ok);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(buf[0], 0x02);
+    EXPECT_EQ(buf[1], 0x00);
+    // The device descriptor in use, and the strings.
+    ASSERT_EQ(box().control_in(p.generation, 0x80, 6, 0x0100, 0, buf, 18, &n, 1000), usb::Result::ok);
+    ASSERT_EQ(n, 18u);
+    EXPECT_EQ(buf[8] | buf[9] << 8, 0x0547);
+    EXPECT_EQ(buf[10] | buf[11] << 8, 0x1002);
+    ASSERT_EQ(box().control_in(p.generation, 0x80, 6, 0x0200, 0, buf, 64, &n, 1000), usb::Result::ok);
+    EXPECT_EQ(buf[2] | buf[3] << 8, 116);  // wTotalLength: 14 endpoints
+    EXPECT_EQ(buf[9 + 4], 14);             // bNumEndpoints
+    ASSERT_EQ(box().control_in(p.generation, 0x80, 6, 0x0302, 0x0409, buf, 64, &n, 1000),
+              usb::Result::ok);
+    ASSERT_EQ(n, 0x1Cu);
+    std::string product;
+    for (size_t i = 2; i < n; i += 2) product += static_cast<char>(buf[i]);
+    EXPECT_EQ(product, "EZ-USB Device");
+    // What the firmware does not have stalls.
+    EXPECT_EQ(box().control_in(p.generation, 0x80, 6, 0x0201, 0, buf, 9, &n, 1000), usb::Result::stall);
+    EXPECT_EQ(box().control_in(p.generation, 0x80, 6, 0x0303, 0, buf, 64, &n, 1000), usb::Result::stall);
+    EXPECT_EQ(command({0}), (Bytes{0x02, 0x0B}));  // and it still answers
+}
+
 TEST_F(FirmwareUsb, VersionStatusAndUnknownCommands) {
     EXPECT_EQ(command({0}), (Bytes{0x02, 0x0B}));
     command({2, 0x84}, false);
@@ -147,11 +177,21 @@ TEST_F(FirmwareUsb, DeviceIdBecomesTheProductIdAfterARestart) {
     EXPECT_EQ(DownloadTarget(257, 10), 1u);
     ASSERT_EQ(GetDeviceID(257, &id), 1u);
     EXPECT_EQ(id, 0x101u);
-    // Back to a blank ID for the other tests.
-    ASSERT_EQ(SetDeviceID(257, 0xFFFFFFFF), 1u);
+    // Only the two product id bytes count: FF 00 is product id 0x00FF.
+    ASSERT_EQ(SetDeviceID(257, 0xFFFF00FF), 1u);
     std::this_thread::sleep_for(20ms);
-    const uint32_t g = box().presence().generation;
+    uint32_t g = box().presence().generation;
     ASSERT_EQ(ResetTarget(257), 1u);
+    ASSERT_TRUE(box().wait_listed(0x00FF, 15s, g));
+    EXPECT_EQ(DownloadTarget(0x00FF + 0, 10), 0u);  // below 256 an index, not a product id
+    usb::DeviceInfo info;
+    ASSERT_TRUE(usb::resolve_index(0, &info));
+    EXPECT_EQ(info.product_id, 0x00FF);
+    // Back to a blank ID for the other tests.
+    ASSERT_EQ(SetDeviceID(0, 0xFFFFFFFF), 1u);
+    std::this_thread::sleep_for(20ms);
+    g = box().presence().generation;
+    ASSERT_EQ(ResetTarget(0), 1u);
     ASSERT_TRUE(box().wait_listed(0x1002, 15s, g));
 }
 
