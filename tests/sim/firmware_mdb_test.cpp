@@ -72,7 +72,7 @@ TEST_F(FirmwareMdb, MessagesToOtherAddressesAreIgnored) {
 }
 
 TEST_F(FirmwareMdb, MasterTimesOutASilentPeripheral) {
-    command({LINK_CMD_SET_TIMER, 0, 0, 0xB1, 0xDF});  // 5 ms
+    send_command({LINK_CMD_SET_TIMER, 0, 0, 0xB1, 0xDF});  // 5 ms
     select(MODE_MDB_MASTER);
     const uint8_t poll[] = {0x0B, 0x0B};
     ASSERT_TRUE(host_.BulkWrite(6, poll, 2));

@@ -1,50 +1,20 @@
 // The real interface firmware, built into the library, in an emulated box,
 // driven through the library's own device-management and link code.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "device/link_protocol.h"
-#include "device/usb_device.h"
-#include "device/usb_registry.h"
-#include "sim/box/emulated_backend.h"
 #include "sim/mcs51/cpu.h"
-#include "vendlink.h"
+#include "support/firmware_box.h"
 
 namespace vendlink::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
-// One box for the whole suite: the firmware is downloaded once (its
-// start-up disconnects for 3 s of emulated time).
-class FirmwareUsb : public ::testing::Test {
+class FirmwareUsb : public test::FirmwareBoxTest {
 protected:
-    static void SetUpTestSuite() {
-        EmulatedBox::Options options;
-        options.overrun_check = true;
-        options.stop_on_fault = true;
-        box_ = new std::shared_ptr<EmulatedBox>(std::make_shared<EmulatedBox>(options));
-        backend_ = new std::shared_ptr<EmulatedBackend>(std::make_shared<EmulatedBackend>());
-        (*backend_)->add_box(*box_);
-    }
-    static void TearDownTestSuite() {
-        usb::install_backends({});
-        delete backend_;
-        delete box_;
-    }
-    void SetUp() override {
-        usb::install_backends({*backend_});
-        ASSERT_EQ(DownloadTarget(0, 25), 1u) << "the firmware does not answer";
-    }
-    void TearDown() override { EXPECT_EQ(box().fault().kind, Fault::none) << box().fault().what; }
-
-    static EmulatedBox &box() { return **box_; }
-
-    // A link command and its reply on pipe 7 (empty when none came).
+    // A link command on a handle of its own, and its reply on pipe 7
+    // (empty when none came).
     static Bytes command(Bytes packet, bool reply = true) {
         CUSBDevice dev;
         EXPECT_TRUE(dev.Open(0, 0));
@@ -55,17 +25,6 @@ protected:
             uint32_t n = 0;
             if (dev.BulkRead(0, buf, &n)) out.assign(buf, buf + n);
         }
-        dev.Close();
-        return out;
-    }
-    // One packet from a data IN pipe (empty when none came in time).
-    static Bytes read_pipe(uint32_t pipe) {
-        CUSBDevice dev;
-        EXPECT_TRUE(dev.Open(0, 0));
-        uint8_t buf[64];
-        uint32_t n = 0;
-        Bytes out;
-        if (dev.BulkRead(pipe, buf, &n)) out.assign(buf, buf + n);
         return out;
     }
     static bool timer1_running() {
@@ -73,13 +32,7 @@ protected:
         box().with_chip([&](ezusb::EzUsbChip &chip) { on = chip.cpu().sfr_raw(sfr::TCON) & 0x40; });
         return on;
     }
-
-    static std::shared_ptr<EmulatedBox> *box_;
-    static std::shared_ptr<EmulatedBackend> *backend_;
 };
-
-std::shared_ptr<EmulatedBox> *FirmwareUsb::box_;
-std::shared_ptr<EmulatedBackend> *FirmwareUsb::backend_;
 
 TEST_F(FirmwareUsb, EnumeratesAsTheInterfaceWithItsDefaultProductId) {
     const auto p = box().presence();

@@ -161,7 +161,7 @@ protected:
         ASSERT_TRUE(host_.BulkRead(0, buf, &n));
         ASSERT_EQ(buf[0] & mode, mode);
     }
-    void command(Bytes packet) {
+    void send_command(Bytes packet) {
         ASSERT_TRUE(host_.BulkWrite(0, packet.data(), static_cast<uint32_t>(packet.size())));
     }
     // Characters from a peer on `uart`, back to back, a millisecond ahead
