@@ -234,7 +234,11 @@ void exe_master_serial(void)
     if (RI_1) {
         a = SBUF1;
         RI_1 = 0;
-        exe_master_answer(a);
+        /* A character that comes while our own byte is still going out
+         * cannot be its answer; taken as one, the next byte would be
+         * written into the busy transmitter and lost. */
+        if (!exe_sending)
+            exe_master_answer(a);
     }
 }
 

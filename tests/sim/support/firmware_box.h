@@ -48,6 +48,17 @@ public:
                 start += 11 * uint64_t{reply_bit_};
             }
         }
+        if (script_ && inject_)
+            for (const SerialChar &r : script_(c)) inject_(r);
+    }
+    // A peer that answers every character from the box with what `script`
+    // returns for it: characters with their own start clocks (nullptr: no
+    // script).  It runs on the box's thread, so it must not touch the
+    // recorder; the fixture removes it after each test.
+    using Script = std::function<std::vector<SerialChar>(const SerialChar &)>;
+    void answer_each(Script script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
     }
     // After `count` more characters from the box, answer `chars`.
     void reply_after(size_t count, std::vector<uint16_t> chars, uint64_t delay_clocks,
@@ -73,6 +84,7 @@ private:
     std::vector<uint16_t> reply_;
     uint64_t reply_delay_ = 0;
     uint32_t reply_bit_ = 5000;
+    Script script_;
 };
 
 inline Bytes values(const std::vector<SerialChar> &chars) {
@@ -118,6 +130,7 @@ protected:
         recorder_[1]->take();
     }
     void TearDown() override {
+        for (Recorder *r : recorder_) r->answer_each(nullptr);
         // Stop every mode a test selected and take the echoes off the pipes.
         const uint8_t status[] = {LINK_CMD_STATUS};
         uint8_t buf[64];
@@ -209,6 +222,28 @@ protected:
             if (got.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return got;
+    }
+    // Waits until the box's emulated clock has reached `clock` (or the
+    // wall-clock limit passed); true when it has.
+    bool wait_clock(uint64_t clock, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (box().clock() < clock) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // One read of IN pipe `pipe` + 7 straight from the box, waiting at most
+    // `timeout_ms` (for checks that nothing comes without the library's
+    // two-second read).
+    Bytes poll_pipe(uint32_t pipe, unsigned timeout_ms) {
+        uint8_t buf[64];
+        size_t n = 0;
+        const auto endpoint = static_cast<uint8_t>(0x81 + pipe);
+        if (box().read(box().presence().generation, endpoint, pipe == 0, buf, sizeof buf, &n,
+                       timeout_ms) != usb::Result::ok)
+            return {};
+        return Bytes(buf, buf + n);
     }
     // A peripheral on UART 1 that answers the box's next `count` characters.
     void peripheral_answers(size_t count, std::vector<uint16_t> answer) {
