@@ -28,16 +28,10 @@ struct Window {
 };
 
 Window measure(sim::EmulatedBox &box, int seconds) {
-    std::vector<double> shares;
     const uint64_t wakeups0 = box.stats().wakeups;
     const uint64_t clock0 = box.clock();
     const double start = bench::wall_seconds();
-    for (int i = 0; i < seconds; ++i) {
-        const double c0 = bench::process_cpu_seconds(), w0 = bench::wall_seconds();
-        std::this_thread::sleep_for(1s);
-        const double c1 = bench::process_cpu_seconds(), w1 = bench::wall_seconds();
-        shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
-    }
+    const std::vector<double> shares = bench::cpu_share_windows(seconds);
     const double elapsed = bench::wall_seconds() - start;
     return {bench::percentile(shares, 0.5), bench::percentile(shares, 1.0),
             static_cast<double>(box.stats().wakeups - wakeups0) / elapsed,

@@ -27,15 +27,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::this_thread::sleep_for(500ms);
-    std::vector<double> shares;
     const uint64_t insns0 = box->stats().instructions;
     const double start = bench::wall_seconds();
-    for (int i = 0; i < seconds; ++i) {
-        const double c0 = bench::process_cpu_seconds(), w0 = bench::wall_seconds();
-        std::this_thread::sleep_for(1s);
-        const double c1 = bench::process_cpu_seconds(), w1 = bench::wall_seconds();
-        shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
-    }
+    const std::vector<double> shares = bench::cpu_share_windows(seconds);
     const double elapsed = bench::wall_seconds() - start;
     std::printf("firmware box, idle: CPU %% of one core over %d windows: median %.2f, max %.2f; "
                 "%.0f instructions executed per second\n",

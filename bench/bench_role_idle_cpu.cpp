@@ -23,13 +23,7 @@ int main(int argc, char **argv) {
     if (!MasterAcceptorCreate(&rec)) return 1;
     std::this_thread::sleep_for(200ms);  // start-up done
 
-    std::vector<double> shares;
-    for (int i = 0; i < seconds; ++i) {
-        const double c0 = bench::process_cpu_seconds(), w0 = bench::wall_seconds();
-        std::this_thread::sleep_for(1s);
-        const double c1 = bench::process_cpu_seconds(), w1 = bench::wall_seconds();
-        shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
-    }
+    const std::vector<double> shares = bench::cpu_share_windows(seconds);
     MasterAcceptorDestroy();
     std::printf(
         "idle changer role: CPU %% of one core over %d one-second windows: median %.3f, max %.3f\n",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace vendlink::bench {
@@ -26,6 +27,19 @@ inline double process_cpu_seconds() {
 inline double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Share of one core (in %) that the whole process used in each of
+// `seconds` one-second windows.
+inline std::vector<double> cpu_share_windows(int seconds) {
+    std::vector<double> shares;
+    for (int i = 0; i < seconds; ++i) {
+        const double c0 = process_cpu_seconds(), w0 = wall_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double c1 = process_cpu_seconds(), w1 = wall_seconds();
+        shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
+    }
+    return shares;
 }
 
 }  // namespace vendlink::bench
