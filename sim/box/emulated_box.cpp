@@ -109,6 +109,71 @@ uint64_t EmulatedBox::clock() const {
     return std::max(c, clock_at(steady_clock::now()));
 }
 
+steady_clock::time_point EmulatedBox::wall_of(uint64_t clock) const {
+    Guard guard(*this);
+    return wall_at(clock);
+}
+
+uint64_t EmulatedBox::clock_of(steady_clock::time_point wall) const {
+    Guard guard(*this);
+    return clock_at(wall);
+}
+
+void EmulatedBox::add_time_listener(TimeListener *listener) {
+    {
+        Guard guard(*this);
+        time_listeners_.push_back(listener);
+        kick_ = true;
+    }
+    if (!on_box_thread()) box_cv_.notify_all();
+}
+
+void EmulatedBox::remove_time_listener(TimeListener *listener) {
+    Guard guard(*this);
+    time_listeners_.erase(std::remove(time_listeners_.begin(), time_listeners_.end(), listener),
+                          time_listeners_.end());
+}
+
+void EmulatedBox::reschedule() {
+    if (on_box_thread()) {
+        chip_->stop();
+        return;
+    }
+    outside_kick_.store(true);
+    // The flag is looked at under the box's lock before the thread sleeps.
+    // Taking the lock once makes sure the thread is either before that
+    // look or asleep when it is notified.  The caller may hold another
+    // box's lock, whose thread may be waiting for something we hold: try
+    // for a short while only; if the lock stays taken, the thread holding
+    // it is running and sees the flag when it next looks.
+    for (int i = 0; i < 200; ++i) {
+        if (mutex_.try_lock()) {
+            mutex_.unlock();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+    box_cv_.notify_all();
+}
+
+bool EmulatedBox::inject_serial_at(int uart, uint16_t value, uint32_t bit_clocks,
+                                   steady_clock::time_point wall) {
+    if (uart != 0 && uart != 1) return false;
+    bool ok;
+    {
+        Guard guard(*this);
+        SerialChar c;
+        c.value = value;
+        c.bit_clocks = bit_clocks;
+        c.start_clock = std::max({clock_at(wall), chip_->clock(), inject_end_[uart]});
+        ok = chip_->peripherals().uart(uart).receive(c);
+        if (ok) inject_end_[uart] = c.start_clock + 11 * uint64_t{c.bit_clocks};
+        kick_ = true;
+    }
+    if (!on_box_thread()) box_cv_.notify_all();
+    return ok;
+}
+
 // ---- the box's thread ----------------------------------------------------------
 
 void EmulatedBox::thread_main() {
@@ -121,11 +186,20 @@ void EmulatedBox::thread_main() {
     while (!quit_) {
         ++stats_.wakeups;
         kick_ = false;
+        outside_kick_.store(false);
         apply_cable();
         if (!plugged_) {
             fail_posts(Result::no_device);
             notify_if_changed();
-            box_cv_.wait(lock, [this] { return quit_ || kick_ || posts_; });
+            // No chip runs, but a bus on the box's clock goes on.
+            const uint64_t now = std::max(chip_->clock(), clock_at(steady_clock::now()));
+            run_listeners(now);
+            const uint64_t due = listeners_due();
+            auto woken = [this] { return quit_ || kick_ || posts_ || outside_kick_.load(); };
+            if (due == UINT64_MAX)
+                box_cv_.wait(lock, woken);
+            else
+                box_cv_.wait_until(lock, wall_at(std::max(due, now + 1)), woken);
             continue;
         }
         ezusb::EzUsbChip &chip = *chip_;
@@ -170,10 +244,12 @@ void EmulatedBox::thread_main() {
         const bool busy = !chip.cpu_stopped() && chip.cpu().skipped_clocks() == skipped &&
                           chip.cpu().instructions() != executed;
         if (busy) wake = std::min(wake, wall + kBusySleep);
-        const uint64_t next = chip.next_event();
+        const uint64_t next = std::min(chip.next_event(), listeners_due());
         if (next != UINT64_MAX) wake = std::min(wake, wall_at(std::max(next, chip.clock() + 1)));
         if (wake > wall)
-            box_cv_.wait_until(lock, wake, [this] { return quit_ || kick_ || posts_; });
+            box_cv_.wait_until(lock, wake, [this] {
+                return quit_ || kick_ || posts_ || outside_kick_.load();
+            });
     }
 }
 
@@ -186,7 +262,34 @@ void EmulatedBox::deliver_posts() {
     }
 }
 
-void EmulatedBox::run_chip(uint64_t until) { chip_->run(until); }
+// Runs the chip up to `until`, stopping at every moment a time listener is
+// due.  A listener (or a serial listener) that moves its due time earlier
+// during a run ends the run (reschedule()), and the next one stops there.
+void EmulatedBox::run_chip(uint64_t until) {
+    while (chip_->clock() < until && plugged_ && !quit_ && cable_ == Cable::none) {
+        const uint64_t due = listeners_due();
+        if (due <= chip_->clock()) {
+            run_listeners(chip_->clock());
+            continue;
+        }
+        chip_->run(std::min(until, due));
+    }
+    if (plugged_ && cable_ == Cable::none && listeners_due() <= chip_->clock())
+        run_listeners(chip_->clock());
+}
+
+uint64_t EmulatedBox::listeners_due() {
+    uint64_t due = UINT64_MAX;
+    for (TimeListener *l : time_listeners_) due = std::min(due, l->next_due());
+    return due;
+}
+
+void EmulatedBox::run_listeners(uint64_t now) {
+    // A listener may add or remove listeners only from other threads (the
+    // list is guarded by the box's lock, which this thread holds).
+    for (size_t i = 0; i < time_listeners_.size(); ++i)
+        if (time_listeners_[i]->next_due() <= now) time_listeners_[i]->run_due(now);
+}
 
 void EmulatedBox::fail_posts(Result r) {
     while (Post *p = posts_) {

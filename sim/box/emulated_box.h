@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,37 @@ public:
 
     // The emulated clock now (paced: follows the wall clock).
     uint64_t clock() const;
+    // Emulated clock <-> wall clock, as the box paces itself at the moment
+    // (free-running: the last rebase).
+    std::chrono::steady_clock::time_point wall_of(uint64_t clock) const;
+    uint64_t clock_of(std::chrono::steady_clock::time_point wall) const;
+
+    // Things outside the chip that live in the box's emulated time (a
+    // simulated bus and its peers).  The box's thread calls run_due(now),
+    // with the box locked, as soon as its clock reaches next_due(); a run
+    // of the chip ends there, so that what the listener puts on a pin
+    // lands at the right emulated moment.  While the box is unplugged its
+    // listeners still run, on the wall clock.  A listener must be removed
+    // before it goes away.
+    class TimeListener {
+    public:
+        virtual ~TimeListener() = default;
+        virtual uint64_t next_due() = 0;  // UINT64_MAX: nothing
+        virtual void run_due(uint64_t now) = 0;
+    };
+    void add_time_listener(TimeListener *listener);
+    void remove_time_listener(TimeListener *listener);
+    // A listener's next_due() moved earlier.  From the box's own thread
+    // (inside a listener or a serial listener) it ends the chip's current
+    // run; from any other thread it wakes the box's thread without waiting
+    // for the box's lock for long (so that it may be called while holding
+    // another box's lock).
+    void reschedule();
+    // A character for the RX pin whose start is given on the wall clock
+    // (it comes from something timed by another clock); moved to the
+    // first free moment when that is already past.
+    bool inject_serial_at(int uart, uint16_t value, uint32_t bit_clocks,
+                          std::chrono::steady_clock::time_point wall);
     // Runs `fn` on the chip with the box locked (inspection, set-up).
     void with_chip(const std::function<void(ezusb::EzUsbChip &)> &fn);
 
@@ -145,6 +177,8 @@ private:
     void thread_main();
     void deliver_posts();
     void run_chip(uint64_t until);
+    uint64_t listeners_due();
+    void run_listeners(uint64_t now);
     void fail_posts(usb::Result r);
     void notify_if_changed();
     void rebase(std::chrono::steady_clock::time_point wall, uint64_t clock);
@@ -165,6 +199,8 @@ private:
     bool plugged_ = false;
     bool quit_ = false;
     bool kick_ = false;
+    std::atomic<bool> outside_kick_{false};
+    std::vector<TimeListener *> time_listeners_;
     enum class Cable : uint8_t { none, unplug, replug };
     Cable cable_ = Cable::none;  // asked for from the box's own thread
     Post *posts_ = nullptr;      // transfers handed in, not yet given to the core
