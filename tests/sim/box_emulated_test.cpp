@@ -12,39 +12,20 @@
 
 #include "sim/box/emulated_box.h"
 #include "sim/mcs51/ihex.h"
+#include "support/box_programs.h"
 
 namespace vendlink::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::download;
+using test::program_image;
+using test::uart_program_ready;
 using usb::Result;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kEchoProduct = 0x7E57;
 constexpr uint64_t kMs = 48'000;
-
-Bytes program_image(const std::string &name) {
-    Bytes image(65536, 0xAA);
-    const auto r =
-        mcs51::load_ihex_file(std::string(SIM_PROGRAM_DIR) + "/sdcc_" + name + "/" + name + ".ihx",
-                              std::span<uint8_t, 65536>(image.data(), 65536));
-    EXPECT_TRUE(r.ok) << r.error;
-    return image;
-}
-
-// As the library loads a program: hold, 7168 bytes in 64-byte requests,
-// release.
-void download(EmulatedBox &box, const Bytes &image) {
-    const uint32_t gen = box.presence().generation;
-    uint8_t cpucs = 1;
-    ASSERT_EQ(box.control_out(gen, 0x40, 0xA0, 0x7F92, 0, &cpucs, 1, 1000), Result::ok);
-    for (size_t a = 0; a < 0x1C00; a += 64)
-        ASSERT_EQ(box.control_out(gen, 0x40, 0xA0, static_cast<uint16_t>(a), 0, image.data() + a,
-                                  64, 1000),
-                  Result::ok);
-    cpucs = 0;
-    ASSERT_EQ(box.control_out(gen, 0x40, 0xA0, 0x7F92, 0, &cpucs, 1, 1000), Result::ok);
-}
 
 Bytes echo(EmulatedBox &box, uint32_t gen, uint8_t ep, const Bytes &packet, bool interrupt) {
     size_t n = 0;
@@ -231,19 +212,6 @@ TEST(BoxTest, AProgramThatNeverAnswersEnumerationIsNotListed) {
 }
 
 // Waits until the UART test program has its receiver and interrupt on.
-bool uart_program_ready(EmulatedBox &box) {
-    for (int i = 0; i < 1000; ++i) {
-        bool ready = false;
-        box.with_chip([&](ezusb::EzUsbChip &chip) {
-            ready = (chip.cpu().sfr_raw(sfr::SCON0) & 0x10) &&
-                    (chip.cpu().sfr_raw(sfr::IE) & 0x90) == 0x90;
-        });
-        if (ready) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 // Listens on a TX pin and answers each character right after it (from the
 // box's own thread) until the value reaches `last`.
 class PingPong final : public SerialListener {
