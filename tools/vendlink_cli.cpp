@@ -5,6 +5,7 @@
 //   vendlink reset INDEX      restart a box's processor
 //   vendlink get-id INDEX     read a box's device ID
 //   vendlink set-id INDEX ID  write a box's device ID (used after its next start)
+//   vendlink changer ...      be an MDB coin changer (see changer_command.cpp)
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,9 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "tools/commands.h"
 #include "vendlink.h"
 
-namespace {
+namespace vendlink::tools {
 
 bool parse_u32(const char *text, uint32_t *value) {
     char *end = nullptr;
@@ -25,24 +27,33 @@ bool parse_u32(const char *text, uint32_t *value) {
     return true;
 }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
-                 "                get-id INDEX | set-id INDEX ID\n");
-    return 2;
-}
-
-int fail(const char *what) {
+int report_failure(const char *what) {
     std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what,
                  EngineGetLastError());
     return 1;
 }
+
+}  // namespace vendlink::tools
+
+namespace {
+
+using vendlink::tools::parse_u32;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
+                 "                get-id INDEX | set-id INDEX ID | changer [OPTIONS]\n");
+    return 2;
+}
+
+int fail(const char *what) { return vendlink::tools::report_failure(what); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
+    if (cmd == "changer") return vendlink::tools::run_changer_command(argc - 2, argv + 2);
     uint32_t index = 0, value = 0;
     if (cmd == "version" && argc == 2) {
         uint32_t v[2];

@@ -42,6 +42,7 @@
 #include "device/box_protocol.h"
 #include "device/socket_backend.h"
 #include "sim/box/emulated_box.h"
+#include "sim/machine/emulated_machine.h"
 
 namespace vendlink::sim {
 namespace {
@@ -63,6 +64,7 @@ struct Options {
     bool free_running = false;
     bool quiet = false;
     std::string runtime_dir;  // empty: the user's runtime folder
+    MachineOptions machine;   // simulated peers around box 1
 };
 
 void print_usage(FILE *to) {
@@ -75,8 +77,10 @@ void print_usage(FILE *to) {
         "                   in memory)\n"
         "  --free-running   run the boxes as fast as possible while a transfer waits\n"
         "  --quiet          print nothing but errors\n"
-        "  --runtime-dir DIR  serve in DIR instead of the user's runtime folder (tests)\n",
+        "  --runtime-dir DIR  serve in DIR instead of the user's runtime folder (tests)\n"
+        "simulated peers on the buses of box 1:\n",
         kMaxBoxes);
+    std::fputs(machine_options_help(), to);
 }
 
 // 0: go on; otherwise the exit code.
@@ -84,6 +88,16 @@ int parse_options(int argc, char **argv, Options *o) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
+        std::string error;
+        const int taken = parse_machine_option(argc, argv, i, &o->machine, &error);
+        if (taken < 0) {
+            std::fprintf(stderr, "vendbox: %s\n", error.c_str());
+            return 2;
+        }
+        if (taken > 0) {
+            i += taken - 1;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             print_usage(stdout);
             return -1;
@@ -111,6 +125,10 @@ int parse_options(int argc, char **argv, Options *o) {
         }
     }
     if (o->boxes == 0) o->boxes = static_cast<unsigned>(std::max<size_t>(1, o->eeproms.size()));
+    if (const std::string why = o->machine.check(); !why.empty()) {
+        std::fprintf(stderr, "vendbox: %s\n", why.c_str());
+        return 2;
+    }
     if (o->eeproms.size() > o->boxes) {
         std::fprintf(stderr, "vendbox: %zu EEPROM files for %u boxes\n", o->eeproms.size(),
                      o->boxes);
@@ -359,12 +377,14 @@ private:
     void accept_on(const ServedBox &b);
     void reap();
     void stop();
+    void print_trace();
 
     const Options &options_;
     const int signal_fd_;
     std::string dir_;
     std::vector<ServedBox> boxes_;
     std::list<std::unique_ptr<Connection>> connections_;
+    std::unique_ptr<EmulatedMachine> machine_;
 };
 
 bool Server::start() {
@@ -396,6 +416,13 @@ bool Server::start() {
                          o.eeprom_file.c_str(), b.number,
                          b.box->eeprom_status() == Eeprom::Result::bad_size ? "wrong size"
                                                                             : "cannot read it");
+            return false;
+        }
+    }
+    if (options_.machine.any_peer() || options_.machine.trace) {
+        machine_ = std::make_unique<EmulatedMachine>(boxes_[0].box, options_.machine);
+        if (!machine_->error().empty()) {
+            std::fprintf(stderr, "vendbox: %s\n", machine_->error().c_str());
             return false;
         }
     }
@@ -461,8 +488,11 @@ int Server::run() {
     std::vector<pollfd> fds;
     fds.push_back({signal_fd_, POLLIN, 0});
     for (const ServedBox &b : boxes_) fds.push_back({b.listen_fd, POLLIN, 0});
+    // With a trace, its lines are printed as they come (every 50 ms).
+    const bool tracing = machine_ && options_.machine.trace;
     for (;;) {
-        const int n = ::poll(fds.data(), fds.size(), 1000);
+        const int n = ::poll(fds.data(), fds.size(), tracing ? 50 : 1000);
+        if (tracing) print_trace();
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "vendbox: poll: %s\n", std::strerror(errno));
             return 1;
@@ -479,7 +509,19 @@ int Server::run() {
     return 0;
 }
 
+void Server::print_trace() {
+    const auto lines = machine_->take_trace();
+    for (const TraceLine &l : lines) std::printf("%s\n", format_trace_line(l).c_str());
+    if (!lines.empty()) std::fflush(stdout);
+}
+
 void Server::stop() {
+    if (machine_) {
+        if (options_.machine.trace) print_trace();
+        const std::string pcap_error = machine_->pcap_error();
+        if (!pcap_error.empty()) std::fprintf(stderr, "vendbox: capture: %s\n", pcap_error.c_str());
+        machine_.reset();
+    }
     for (ServedBox &b : boxes_) {
         if (b.listen_fd < 0) continue;
         ::close(b.listen_fd);

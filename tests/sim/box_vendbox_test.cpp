@@ -481,5 +481,42 @@ TEST_F(BoxVendboxTest, DropsStrangersAndBrokenRequests) {
     EXPECT_TRUE(box_sockets(dir_).empty());
 }
 
+// vendbox as the vending machine: its simulated controller polls the box's
+// changer side, and a client process (this one) runs the coin changer role
+// on the box through the library.  The coin shows in vendbox's trace.
+TEST_F(BoxVendboxTest, AClientProcessPaysTheControllerOfAStandaloneVendbox) {
+    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
+        GTEST_SKIP() << "this build carries no firmware image";
+    Vendbox vendbox;
+    ASSERT_EQ(start(vendbox, {"--vmc", "changer", "--trace"}).size(), 1u);
+    ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+
+    MASTER_ACCEPTOR_CONFIG c{};
+    c.nFeatureLevel = 2;
+    c.nCurrencyCode = 0x1978;
+    c.nScalingFactor = 1;
+    c.nDecimalPlaces = 2;
+    c.nCoinRouting = 0x000F;
+    c.abCoinCredit[2] = 50;
+    ASSERT_EQ(MasterAcceptorCreate(&c), 1u);
+    // Read the trace until the controller has set the changer up, then
+    // insert a coin and read on until it arrives.
+    auto read_until = [&](const std::string &text) {
+        for (std::string l = vendbox.line(); !l.empty(); l = vendbox.line())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(read_until("changer -> VMC SETUP: level 2, country 0x1978"));
+    EXPECT_TRUE(read_until("VMC -> changer COIN TYPE"));
+    ASSERT_EQ(MasterAcceptorDeposit(0, 2), 1u);
+    EXPECT_TRUE(read_until("changer -> VMC coins deposited: type 2 to cash box"));
+    EXPECT_EQ(MasterAcceptorDestroy(), 1u);
+
+    vendbox.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
+    EXPECT_TRUE(box_sockets(dir_).empty());
+}
+
 }  // namespace
 }  // namespace vendlink::sim
