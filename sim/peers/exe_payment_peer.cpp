@@ -142,9 +142,13 @@ void ExePaymentPeer::send_current(uint64_t start) {
 
 void ExePaymentPeer::on_char(const SerialChar &c, uint64_t now) {
     log(LineDir::up, c.value, c.start_clock);
-    // Only a character that starts after our byte and inside its window
-    // answers it; anything else is late, early or noise.
-    if (!busy_ || c.start_clock < byte_end_ || c.start_clock > byte_end_ + window()) {
+    // Only a character that starts once our byte has been received and
+    // inside its window answers it; anything else is late, early or noise.
+    // A receiver takes a character in the middle of its stop bit, so a
+    // machine that answers at once starts its answer half a bit before our
+    // stop bit is over (the lines are separate: that is no collision).
+    const uint64_t received = byte_end_ - char_clocks() / 11 / 2 - bus_us(10);
+    if (!busy_ || c.start_clock < received || c.start_clock > byte_end_ + window()) {
         ++rec_.stray;
         return;
     }
@@ -226,23 +230,23 @@ void ExePaymentPeer::exchange_done(uint8_t answer, uint64_t now) {
         credit_dirty_ = true;  // whatever it shows, show it ours
     }
     switch (kind_) {
-    case Packet::status:
-        if (!status_known_ || answer != status_) event(EventKind::status, answer, now);
-        status_ = answer;
-        status_known_ = true;
-        price_next_ = true;
-        break;
-    case Packet::price:
-        price_next_ = false;
-        on_price(answer, now);
-        break;
-    case Packet::credit:
-        // The answer to the closing 0x39 says only that the block arrived.
-        event(EventKind::credit_sent, block_credit_, now);
-        credit_dirty_ = credit_ != block_credit_;
-        if (vend_ == Vend::charge) vend_ = Vend::command;
-        break;
-    case Packet::vend: break;  // answered in on_vend_answer
+        case Packet::status:
+            if (!status_known_ || answer != status_) event(EventKind::status, answer, now);
+            status_ = answer;
+            status_known_ = true;
+            price_next_ = true;
+            break;
+        case Packet::price:
+            price_next_ = false;
+            on_price(answer, now);
+            break;
+        case Packet::credit:
+            // The answer to the closing 0x39 says only that the block arrived.
+            event(EventKind::credit_sent, block_credit_, now);
+            credit_dirty_ = credit_ != block_credit_;
+            if (vend_ == Vend::charge) vend_ = Vend::command;
+            break;
+        case Packet::vend: break;  // answered in on_vend_answer
     }
     go_idle(now);
 }

@@ -48,8 +48,8 @@ public:
         uint64_t byte_gap = bus_ms(1);
         // How long the answer to the vend command may take.
         uint64_t vend_timeout = bus_ms(60'000);
-        uint32_t retries = 2;             // tries again after a time-out
-        uint32_t max_pnaks = 10;          // refusals of one byte before giving up
+        uint32_t retries = 2;              // tries again after a time-out
+        uint32_t max_pnaks = 10;           // refusals of one byte before giving up
         uint32_t failures_to_offline = 3;  // failed exchanges in a row
     };
 

@@ -15,17 +15,13 @@ std::string ExeCredit::text() const {
 }
 
 std::array<uint8_t, exe::kBlockData + 2> exe_credit_block(const ExeCredit &c) {
-    const auto nibble = [](unsigned v) { return static_cast<uint8_t>(exe::kDataFirst | (v & 0x0F)); };
+    const auto nibble = [](unsigned v) {
+        return static_cast<uint8_t>(exe::kDataFirst | (v & 0x0F));
+    };
     const unsigned point = std::min<unsigned>(c.decimal_point, 3);
-    return {exe::kBlockStart,
-            nibble(c.credit),
-            nibble(c.credit >> 4),
-            nibble(c.credit >> 8),
-            nibble(c.credit >> 12),
-            nibble(c.scale),
-            nibble(c.scale >> 4),
-            nibble(1u << point),
-            nibble(c.exact_change ? 1 : 0),
+    return {exe::kBlockStart,      nibble(c.credit),       nibble(c.credit >> 4),
+            nibble(c.credit >> 8), nibble(c.credit >> 12), nibble(c.scale),
+            nibble(c.scale >> 4),  nibble(1u << point),    nibble(c.exact_change ? 1 : 0),
             exe::kBlockEnd};
 }
 

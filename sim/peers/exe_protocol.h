@@ -88,14 +88,14 @@ std::optional<ExeCredit> exe_decode_credit(const uint8_t *data, size_t n);
 // A silent peer still hears and acts (a machine still vends), it only
 // sends nothing.
 struct ExeFaults {
-    bool silent = false;       // sends nothing (dead transmitter, unplugged)
-    uint64_t slow_by = 0;      // clocks added before every character sent
-    uint32_t drop = 0;         // the next n characters are lost
-    uint32_t bad_parity = 0;   // the next n characters carry the wrong ninth bit
-    uint32_t garbage = 0;      // the next n characters are replaced by garbage_value
+    bool silent = false;      // sends nothing (dead transmitter, unplugged)
+    uint64_t slow_by = 0;     // clocks added before every character sent
+    uint32_t drop = 0;        // the next n characters are lost
+    uint32_t bad_parity = 0;  // the next n characters carry the wrong ninth bit
+    uint32_t garbage = 0;     // the next n characters are replaced by garbage_value
     uint8_t garbage_value = 0x5A;
-    uint32_t refuse = 0;       // vending machine only: the next n characters received
-                               // are answered PNAK as if their parity were wrong
+    uint32_t refuse = 0;  // vending machine only: the next n characters received
+                          // are answered PNAK as if their parity were wrong
 };
 
 // Applies the send-side faults to one character about to go out: false
@@ -104,7 +104,7 @@ bool exe_apply_send_faults(ExeFaults &faults, uint16_t &value9);
 
 // One character a peer sent or received.
 struct ExeLineRecord {
-    uint64_t clock = 0;  // start bit
+    uint64_t clock = 0;           // start bit
     LineDir dir = LineDir::down;  // down: payment device -> machine
     uint16_t value = 0;           // nine bits as on the line
     uint8_t byte() const { return static_cast<uint8_t>(value); }

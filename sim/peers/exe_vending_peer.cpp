@@ -114,38 +114,38 @@ void ExeVendingPeer::on_char(const SerialChar &c, uint64_t now) {
         return;
     }
     switch (byte) {
-    case exe::kStatus:
-        ++rec_.status_inquiries;
-        answer(status_byte(), now);
-        return;
-    case exe::kPrice:
-        ++rec_.price_inquiries;
-        if (selection_ && (!price_reported_ || selection_->sticky)) {
-            price_reported_ = true;
-            answer(selection_->price, now);
-        } else {
-            answer(exe::kNoSelection, now);
-        }
-        return;
-    case exe::kVend: on_vend(now); return;
-    case exe::kBlockStart:
-        block_open_ = true;
-        block_ = BlockRecord{};
-        answer(exe::kAck, now);
-        return;
-    case exe::kBlockEnd:
-        on_block_end(now);
-        answer(exe::kAck, now);
-        return;
-    default:
-        // Other commands of the 0x3N row are acknowledged and not acted
-        // on; anything else is not Executive traffic and gets no answer.
-        if ((byte & 0xF0) == 0x30) {
+        case exe::kStatus:
+            ++rec_.status_inquiries;
+            answer(status_byte(), now);
+            return;
+        case exe::kPrice:
+            ++rec_.price_inquiries;
+            if (selection_ && (!price_reported_ || selection_->sticky)) {
+                price_reported_ = true;
+                answer(selection_->price, now);
+            } else {
+                answer(exe::kNoSelection, now);
+            }
+            return;
+        case exe::kVend: on_vend(now); return;
+        case exe::kBlockStart:
+            block_open_ = true;
+            block_ = BlockRecord{};
             answer(exe::kAck, now);
-        } else {
-            ++rec_.ignored;
-        }
-        return;
+            return;
+        case exe::kBlockEnd:
+            on_block_end(now);
+            answer(exe::kAck, now);
+            return;
+        default:
+            // Other commands of the 0x3N row are acknowledged and not acted
+            // on; anything else is not Executive traffic and gets no answer.
+            if ((byte & 0xF0) == 0x30) {
+                answer(exe::kAck, now);
+            } else {
+                ++rec_.ignored;
+            }
+            return;
     }
 }
 
@@ -162,7 +162,8 @@ void ExeVendingPeer::on_block_end(uint64_t now) {
     if (!block_open_) return;  // an end without a start shows nothing
     block_open_ = false;
     block_.clock = now;
-    if (block_.count <= block_.data.size()) block_.credit = exe_decode_credit(block_.data.data(), block_.count);
+    if (block_.count <= block_.data.size())
+        block_.credit = exe_decode_credit(block_.data.data(), block_.count);
     rec_.blocks.push_back(block_);
     if (rec_.blocks.size() > kExeLogLimit) rec_.blocks.erase(rec_.blocks.begin());
 }

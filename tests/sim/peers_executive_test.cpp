@@ -32,7 +32,8 @@ public:
     ~ScriptedMaster() override { bus_.detach(this); }
     // Characters 10 ms apart from `at`; returns when the last one ends.
     uint64_t send(std::vector<uint16_t> chars, uint64_t at) {
-        bus_.post([this, chars, at] { bus_.send(this, chars, at, kBusBit9600, bus_ms(10) - kChar); });
+        bus_.post(
+            [this, chars, at] { bus_.send(this, chars, at, kBusBit9600, bus_ms(10) - kChar); });
         return at + chars.size() * bus_ms(10) - (bus_ms(10) - kChar);
     }
     void on_char(const SerialChar &c, uint64_t) override { heard.push_back(c); }
@@ -93,19 +94,19 @@ std::optional<ScriptedSlave::Reply> ready_machine(uint8_t byte) {
 
 std::string name(Kind k) {
     switch (k) {
-    case Kind::online: return "online";
-    case Kind::offline: return "offline";
-    case Kind::status: return "status";
-    case Kind::credit_sent: return "credit_sent";
-    case Kind::price: return "price";
-    case Kind::vend_approved: return "vend_approved";
-    case Kind::vend_denied: return "vend_denied";
-    case Kind::vend_succeeded: return "vend_succeeded";
-    case Kind::vend_failed: return "vend_failed";
-    case Kind::vend_timed_out: return "vend_timed_out";
-    case Kind::vend_unconfirmed: return "vend_unconfirmed";
-    case Kind::vend_aborted: return "vend_aborted";
-    case Kind::exchange_failed: return "exchange_failed";
+        case Kind::online: return "online";
+        case Kind::offline: return "offline";
+        case Kind::status: return "status";
+        case Kind::credit_sent: return "credit_sent";
+        case Kind::price: return "price";
+        case Kind::vend_approved: return "vend_approved";
+        case Kind::vend_denied: return "vend_denied";
+        case Kind::vend_succeeded: return "vend_succeeded";
+        case Kind::vend_failed: return "vend_failed";
+        case Kind::vend_timed_out: return "vend_timed_out";
+        case Kind::vend_unconfirmed: return "vend_unconfirmed";
+        case Kind::vend_aborted: return "vend_aborted";
+        case Kind::exchange_failed: return "exchange_failed";
     }
     return "?";
 }
@@ -184,7 +185,9 @@ TEST(ExeVendingPeer, AnswersEachByte) {
          {c(0x31)},
          {c(0x45)}},
         {"price without selection", nullptr, {c(0x32)}, {c(0xFE)}},
-        {"price reported once", [&](Machine &m) { m.select(price25); }, {c(0x32), c(0x32)},
+        {"price reported once",
+         [&](Machine &m) { m.select(price25); },
+         {c(0x32), c(0x32)},
          {c(25), c(0xFE)}},
         {"price sticky",
          [&](Machine &m) {
@@ -204,20 +207,29 @@ TEST(ExeVendingPeer, AnswersEachByte) {
         {"wrong parity is refused", nullptr, {static_cast<uint16_t>(c(0x31) ^ 0x100)}, {c(0xFF)}},
         {"not Executive traffic", nullptr, {c(0x41), c(0x05)}, {}},
         {"other command acknowledged", nullptr, {c(0x3A)}, {c(0x00)}},
-        {"credit block acknowledged", nullptr, with_parity({std::begin(kBlock1234), std::end(kBlock1234)}),
+        {"credit block acknowledged", nullptr,
+         with_parity({std::begin(kBlock1234), std::end(kBlock1234)}),
          std::vector<uint16_t>(10, c(0x00))},
         {"vend without selection fails", nullptr, {c(0x33)}, {c(0x80)}},
         {"fault refuse",
          [](Machine &m) { m.set_faults(ExeFaults{.refuse = 1}); },
          {c(0x31), c(0x31)},
          {c(0xFF), c(0x00)}},
-        {"fault drop", [](Machine &m) { m.set_faults(ExeFaults{.drop = 1}); }, {c(0x31), c(0x31)},
+        {"fault drop",
+         [](Machine &m) { m.set_faults(ExeFaults{.drop = 1}); },
+         {c(0x31), c(0x31)},
          {c(0x00)}},
-        {"fault garbage", [](Machine &m) { m.set_faults(ExeFaults{.garbage = 1}); },
-         {c(0x31), c(0x31)}, {c(0x5A), c(0x00)}},
-        {"fault bad parity", [](Machine &m) { m.set_faults(ExeFaults{.bad_parity = 1}); },
-         {c(0x31), c(0x31)}, {0x100, c(0x00)}},
-        {"fault silent", [](Machine &m) { m.set_faults(ExeFaults{.silent = true}); }, {c(0x31)},
+        {"fault garbage",
+         [](Machine &m) { m.set_faults(ExeFaults{.garbage = 1}); },
+         {c(0x31), c(0x31)},
+         {c(0x5A), c(0x00)}},
+        {"fault bad parity",
+         [](Machine &m) { m.set_faults(ExeFaults{.bad_parity = 1}); },
+         {c(0x31), c(0x31)},
+         {0x100, c(0x00)}},
+        {"fault silent",
+         [](Machine &m) { m.set_faults(ExeFaults{.silent = true}); },
+         {c(0x31)},
          {}},
     };
     for (const auto &k : cases) {
@@ -259,9 +271,11 @@ TEST(ExeVendingPeer, ShowsTheCreditBlocksThatMakeSense) {
         std::optional<ExeCredit> shown;
     };
     const std::vector<Case> cases = {
-        {"1234, scale 5, point 2", {0x22, 0x2D, 0x24, 0x20, 0x25, 0x20, 0x24, 0x20},
+        {"1234, scale 5, point 2",
+         {0x22, 0x2D, 0x24, 0x20, 0x25, 0x20, 0x24, 0x20},
          ExeCredit{1234, 5, 2, false}},
-        {"5, point 0, exact change", {0x25, 0x20, 0x20, 0x20, 0x21, 0x20, 0x21, 0x21},
+        {"5, point 0, exact change",
+         {0x25, 0x20, 0x20, 0x20, 0x21, 0x20, 0x21, 0x21},
          ExeCredit{5, 1, 0, true}},
         {"seven characters", {0x22, 0x2D, 0x24, 0x20, 0x25, 0x20, 0x24}, std::nullopt},
         {"nine characters", {0x22, 0x2D, 0x24, 0x20, 0x25, 0x20, 0x24, 0x20, 0x20}, std::nullopt},
@@ -299,8 +313,9 @@ TEST(ExeVendingPeer, AnswersTheVendWhenItIsOver) {
         uint16_t answer;
         Machine::VendOutcome outcome;
     };
-    for (const Case &k : {Case{true, bus_ms(3000), exe::char9(0x00), Machine::VendOutcome::succeeded},
-                          Case{false, bus_ms(1500), exe::char9(0x80), Machine::VendOutcome::failed}}) {
+    for (const Case &k :
+         {Case{true, bus_ms(3000), exe::char9(0x00), Machine::VendOutcome::succeeded},
+          Case{false, bus_ms(1500), exe::char9(0x80), Machine::VendOutcome::failed}}) {
         Bus bus(BusKind::executive);
         ScriptedMaster master(bus);
         Machine machine(bus);
@@ -370,8 +385,8 @@ TEST(ExePaymentPeer, SendsARefusedOrSpoiltByteAgain) {
         const auto heard = machine.heard_bytes();
         ASSERT_GE(heard.size(), 12u);
         const std::vector<uint8_t> block(heard.begin() + 1, heard.begin() + 12);
-        EXPECT_EQ(block, (std::vector<uint8_t>{0x38, 0x22, 0x2D, 0x2D, 0x24, 0x20, 0x25, 0x20,
-                                                0x24, 0x20, 0x39}));
+        EXPECT_EQ(block, (std::vector<uint8_t>{0x38, 0x22, 0x2D, 0x2D, 0x24, 0x20, 0x25, 0x20, 0x24,
+                                               0x20, 0x39}));
         const auto r = payment.records();
         EXPECT_EQ(r.pnaks, 1u);
         EXPECT_EQ(money_events(r), (std::vector<std::string>{"credit_sent 1234"}));
@@ -393,7 +408,8 @@ TEST(ExePaymentPeer, GivesUpOnAByteRefusedOverAndOver) {
 TEST(ExePaymentPeer, StartsTheBlockAgainWhenAnAnswerIsLost) {
     Bus bus(BusKind::executive);
     ScriptedSlave machine(bus, [](uint8_t b, int seen) -> std::optional<ScriptedSlave::Reply> {
-        if (b == 0x25 && seen == 0) return std::nullopt;  // the answer to the scale's low nibble is lost
+        if (b == 0x25 && seen == 0)
+            return std::nullopt;  // the answer to the scale's low nibble is lost
         return ready_machine(b);
     });
     Payment payment(bus, {.scale = 5, .decimal_point = 2});
@@ -415,8 +431,8 @@ TEST(ExePaymentPeer, TakesOnlyAnswersThatStartInTheWindow) {
         uint64_t delay;
         Payment::Link link;
     };
-    for (const Case &k : {Case{bus_us(4900), Payment::Link::online},
-                          Case{bus_us(5100), Payment::Link::offline}}) {
+    for (const Case &k :
+         {Case{bus_us(4900), Payment::Link::online}, Case{bus_us(5100), Payment::Link::offline}}) {
         Bus bus(BusKind::executive);
         ScriptedSlave machine(bus, [&](uint8_t, int) {
             return ScriptedSlave::Reply{exe::char9(0x00), k.delay};
@@ -440,9 +456,9 @@ TEST(ExePaymentPeer, SilenceTakesTheMachineOfflineUntilItAnswers) {
     auto r = payment.records();
     EXPECT_EQ(r.link, Payment::Link::offline);
     // Three exchanges of three tries each, then one slow poll at a time.
-    EXPECT_EQ(link_events(r), (std::vector<std::string>{"exchange_failed", "exchange_failed",
-                                                         "exchange_failed", "offline",
-                                                         "exchange_failed"}));
+    EXPECT_EQ(link_events(r),
+              (std::vector<std::string>{"exchange_failed", "exchange_failed", "exchange_failed",
+                                        "offline", "exchange_failed"}));
     EXPECT_EQ(machine.count(0x31), 3 * 3 + 3);
 
     answering = true;
@@ -467,27 +483,67 @@ struct VendCase {
 TEST(ExePaymentPeer, VendsASelectionTheCreditCovers) {
     // Price byte 20 at scale 5: 100.
     const std::vector<VendCase> cases = {
-        {"success", 150, true, 0x00, bus_ms(3000),
-         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50", "vend_succeeded 100"},
-         50, 1},
-        {"slow success", 150, true, 0x00, bus_ms(59'000),
-         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50", "vend_succeeded 100"},
-         50, 1},
-        {"failure", 150, true, 0x80, bus_ms(2000),
+        {"success",
+         150,
+         true,
+         0x00,
+         bus_ms(3000),
+         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50",
+          "vend_succeeded 100"},
+         50,
+         1},
+        {"slow success",
+         150,
+         true,
+         0x00,
+         bus_ms(59'000),
+         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50",
+          "vend_succeeded 100"},
+         50,
+         1},
+        {"failure",
+         150,
+         true,
+         0x80,
+         bus_ms(2000),
          {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50", "vend_failed 100",
           "credit_sent 150"},
-         150, 1},
-        {"unknown answer", 150, true, 0x42, bus_ms(2000),
+         150,
+         1},
+        {"unknown answer",
+         150,
+         true,
+         0x42,
+         bus_ms(2000),
          {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50",
           "vend_unconfirmed 100"},
-         50, 1},
-        {"no answer", 150, true, std::nullopt, 0,
-         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50", "vend_timed_out 100"},
-         50, 1},
-        {"denied", 150, false, 0x00, bus_ms(2000), {"credit_sent 150", "price 100", "vend_denied 100"},
-         150, 0},
-        {"short of credit", 99, true, 0x00, bus_ms(2000),
-         {"credit_sent 99", "price 100", "vend_denied 100"}, 99, 0},
+         50,
+         1},
+        {"no answer",
+         150,
+         true,
+         std::nullopt,
+         0,
+         {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50",
+          "vend_timed_out 100"},
+         50,
+         1},
+        {"denied",
+         150,
+         false,
+         0x00,
+         bus_ms(2000),
+         {"credit_sent 150", "price 100", "vend_denied 100"},
+         150,
+         0},
+        {"short of credit",
+         99,
+         true,
+         0x00,
+         bus_ms(2000),
+         {"credit_sent 99", "price 100", "vend_denied 100"},
+         99,
+         0},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -529,17 +585,40 @@ TEST(ExePeers, PayForAVend) {
                                              "credit_sent 50", "vend_succeeded 100"};
     const std::vector<PairCase> cases = {
         {"success", true, {}, {}, vended, Machine::VendOutcome::succeeded, "0.50", 0},
-        {"failure", false, {}, {},
+        {"failure",
+         false,
+         {},
+         {},
          {"credit_sent 150", "price 100", "vend_approved 100", "credit_sent 50", "vend_failed 100",
           "credit_sent 150"},
-         Machine::VendOutcome::failed, "1.50", 0},
+         Machine::VendOutcome::failed,
+         "1.50",
+         0},
         // The first status inquiry goes out spoilt, the machine refuses it.
-        {"payment's byte spoilt", true, {.bad_parity = 1}, {}, vended,
-         Machine::VendOutcome::succeeded, "0.50", 1},
-        {"machine refuses", true, {}, {.refuse = 3}, vended, Machine::VendOutcome::succeeded, "0.50",
+        {"payment's byte spoilt",
+         true,
+         {.bad_parity = 1},
+         {},
+         vended,
+         Machine::VendOutcome::succeeded,
+         "0.50",
+         1},
+        {"machine refuses",
+         true,
+         {},
+         {.refuse = 3},
+         vended,
+         Machine::VendOutcome::succeeded,
+         "0.50",
          3},
-        {"machine's answer spoilt", true, {}, {.bad_parity = 2}, vended,
-         Machine::VendOutcome::succeeded, "0.50", 2},
+        {"machine's answer spoilt",
+         true,
+         {},
+         {.bad_parity = 2},
+         vended,
+         Machine::VendOutcome::succeeded,
+         "0.50",
+         2},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,0 +1,127 @@
+// The simulated vending machine: what it costs and how exactly it keeps
+// bus time.
+//
+//  1. Virtual time: the simulated controller setting up and polling the
+//     simulated changer with nobody but themselves on the bus - bus
+//     seconds per wall second (how fast peer tests run).
+//  2. The main job: an emulated box running the real firmware, the coin
+//     changer role running in the library, the simulated controller
+//     polling it every 100 ms - CPU share of the whole process in
+//     one-second windows, and the controller's view of the changer's
+//     answer times in emulated time (the same on any machine: a check that
+//     bus timing does not depend on load).
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "device/module_resource.h"
+#include "device/usb_registry.h"
+#include "sim/box/emulated_backend.h"
+#include "sim/box/emulated_box.h"
+#include "sim/bus/bus.h"
+#include "sim/machine/emulated_machine.h"
+#include "sim/peers/changer_peer.h"
+#include "sim/peers/vmc_peer.h"
+#include "vendlink.h"
+
+using namespace vendlink;
+using namespace vendlink::sim;
+using vendlink::bench::percentile;
+
+namespace {
+
+void virtual_time() {
+    Bus bus(BusKind::mdb);
+    ChangerPeer changer(bus);
+    bus.attach(&changer, BusSide::slave);
+    VmcOptions o;
+    o.cashless = false;
+    o.poll_period = bus_ms(20);
+    VmcPeer vmc(bus, o);
+    const uint64_t simulated = bus_ms(60'000);
+    const double w0 = bench::wall_seconds();
+    for (uint64_t t = bus_ms(100); t <= simulated; t += bus_ms(100)) {
+        bus.run_until(t);
+        if (t % bus_ms(1000) == 0) changer.insert_coin(static_cast<uint8_t>((t / bus_ms(1000)) % 4));
+    }
+    const double wall = bench::wall_seconds() - w0;
+    const auto s = vmc.snapshot();
+    bus.detach(&changer);
+    std::printf("virtual time: 60 s of polling every 20 ms (%llu commands) in %.3f s: %.0fx real time\n",
+                static_cast<unsigned long long>(s.device(mdb::kChanger)->counters.commands), wall,
+                60.0 / wall);
+}
+
+int main_job() {
+    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168) {
+        std::printf("main job: no firmware image in this build\n");
+        return 0;
+    }
+    auto box = std::make_shared<EmulatedBox>();
+    MachineOptions m;
+    m.vmc = true;
+    m.vmc_options.cashless = false;
+    m.trace = true;
+    auto machine = std::make_unique<EmulatedMachine>(box, m);
+    auto backend = std::make_shared<EmulatedBackend>();
+    backend->add_box(box);
+    usb::install_backends({backend});
+    if (!DownloadTarget(0, 25)) {
+        std::printf("main job: download failed\n");
+        return 1;
+    }
+    MASTER_ACCEPTOR_CONFIG c{};
+    c.nFeatureLevel = 2;
+    c.nCurrencyCode = 0x1978;
+    c.nScalingFactor = 1;
+    c.nDecimalPlaces = 2;
+    c.nCoinRouting = 0x000F;
+    c.abCoinCredit[0] = 10;
+    if (!MasterAcceptorCreate(&c)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // set-up over, polling
+
+    const std::vector<double> shares = bench::cpu_share_windows(10);
+    std::printf("main job, idle (box + firmware + changer role + controller polling every 100 ms):\n"
+                "  CPU share of one core: median %.2f %%, min %.2f %%, max %.2f %% (10 windows of 1 s)\n",
+                percentile(shares, 0.5), percentile(shares, 0.0), percentile(shares, 1.0));
+
+    // Coins now and then; the changer's answer times as the bus carried
+    // them: from the end of the controller's POLL (two characters at 9600
+    // baud) to the start of the answer, in emulated time.
+    machine->take_trace();
+    for (int i = 0; i < 20; ++i) {
+        MasterAcceptorDeposit(0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::vector<double> ack_us, data_us;
+    uint64_t poll_start = 0;
+    for (const TraceLine &l : machine->take_trace()) {
+        if (l.text == "VMC -> changer POLL") {
+            poll_start = l.clock;
+        } else if (poll_start && l.text.starts_with("changer -> VMC")) {
+            const double gap = static_cast<double>(l.clock - poll_start - 2 * char_clocks()) / 48.0;
+            (l.text == "changer -> VMC ACK" ? ack_us : data_us).push_back(gap);
+            poll_start = 0;
+        } else {
+            poll_start = 0;
+        }
+    }
+    std::printf("  POLL end -> answer start (emulated): ACK median %.1f us (max %.1f, %zu), "
+                "status median %.1f us (max %.1f, %zu); the bus allows 5000 us\n",
+                percentile(ack_us, 0.5), percentile(ack_us, 1.0), ack_us.size(),
+                percentile(data_us, 0.5), percentile(data_us, 1.0), data_us.size());
+    MasterAcceptorDestroy();
+    machine.reset();
+    usb::install_backends({});
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    virtual_time();
+    return main_job();
+}
