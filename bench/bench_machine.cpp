@@ -25,6 +25,7 @@
 #include "sim/machine/emulated_machine.h"
 #include "sim/peers/changer_peer.h"
 #include "sim/peers/vmc_peer.h"
+#include "support/records.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -73,13 +74,7 @@ int main_job() {
         std::printf("main job: download failed\n");
         return 1;
     }
-    MASTER_ACCEPTOR_CONFIG c{};
-    c.nFeatureLevel = 2;
-    c.nCurrencyCode = 0x1978;
-    c.nScalingFactor = 1;
-    c.nDecimalPlaces = 2;
-    c.nCoinRouting = 0x000F;
-    c.abCoinCredit[0] = 10;
+    MASTER_ACCEPTOR_CONFIG c = vendlink::test::panel_record();
     if (!MasterAcceptorCreate(&c)) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // set-up over, polling
 

@@ -35,6 +35,7 @@
 #include "device/usb_device.h"
 #include "device/usb_registry.h"
 #include "sim/mcs51/ihex.h"
+#include "support/records.h"
 #include "vendlink.h"
 
 extern char **environ;
@@ -492,13 +493,7 @@ TEST_F(BoxVendboxTest, AClientProcessPaysTheControllerOfAStandaloneVendbox) {
     ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
 
-    MASTER_ACCEPTOR_CONFIG c{};
-    c.nFeatureLevel = 2;
-    c.nCurrencyCode = 0x1978;
-    c.nScalingFactor = 1;
-    c.nDecimalPlaces = 2;
-    c.nCoinRouting = 0x000F;
-    c.abCoinCredit[2] = 50;
+    MASTER_ACCEPTOR_CONFIG c = vendlink::test::panel_record();
     ASSERT_EQ(MasterAcceptorCreate(&c), 1u);
     // Read the trace until the controller has set the changer up, then
     // insert a coin and read on until it arrives.

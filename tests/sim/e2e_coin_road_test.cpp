@@ -14,46 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "device/module_resource.h"
-#include "device/usb_device.h"
-#include "device/usb_registry.h"
-#include "sim/box/emulated_backend.h"
-#include "sim/box/emulated_box.h"
 #include "sim/ezusb/chip.h"
-#include "sim/machine/emulated_machine.h"
 #include "sim/peers/vmc_peer.h"
-#include "vendlink.h"
+#include "support/machine_test.h"
+#include "support/records.h"
 
-namespace vendlink::sim {
+namespace vendlink::sim::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Chars = std::vector<uint16_t>;
-
-// Waits (the box keeps its own time, paced by the wall clock) until
-// `done` holds or the limit passes.
-bool eventually(const std::function<bool()> &done, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-MASTER_ACCEPTOR_CONFIG coinpad_record() {
-    MASTER_ACCEPTOR_CONFIG c{};
-    c.nFeatureLevel = 2;
-    c.nCurrencyCode = 0x1978;
-    c.nScalingFactor = 1;
-    c.nDecimalPlaces = 2;
-    c.nCoinRouting = 0x000F;
-    c.abCoinCredit[0] = 10;
-    c.abCoinCredit[1] = 20;
-    c.abCoinCredit[2] = 50;
-    c.abCoinCredit[3] = 100;
-    return c;
-}
+using vendlink::test::panel_record;
 
 // An MDB answer as the line carries it: the mode bit on the last byte.
 Chars answer(std::vector<uint8_t> bytes) {
@@ -62,33 +33,15 @@ Chars answer(std::vector<uint8_t> bytes) {
     return out;
 }
 
-class CoinRoadTest : public ::testing::Test {
+class CoinRoadTest : public MachineTest {
 protected:
     void SetUp() override {
-        if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
-            GTEST_SKIP() << "this build carries no firmware image";
-        EmulatedBox::Options o;
-        o.overrun_check = true;
-        o.stop_on_fault = true;
-        box_ = std::make_shared<EmulatedBox>(o);
         MachineOptions m;
         m.vmc = true;
         m.vmc_options.changer = true;
         m.vmc_options.cashless = false;
         m.trace = true;
-        machine_ = std::make_unique<EmulatedMachine>(box_, m);
-        ASSERT_EQ(machine_->error(), "");
-        auto backend = std::make_shared<EmulatedBackend>();
-        backend->add_box(box_);
-        usb::install_backends({backend});
-        ASSERT_TRUE(box_->wait_listed(VENDLINK_PRODUCT_LOADER, 10s));
-    }
-    void TearDown() override {
-        usb::install_backends({});
-        if (box_) {
-            EXPECT_EQ(box_->fault().kind, Fault::none) << box_->fault().what;
-        }
-        machine_.reset();
+        build(m);
     }
 
     VmcPeer &vmc() { return *machine_->vmc(); }
@@ -109,8 +62,6 @@ protected:
                            [&](const std::string &l) { return l.find(text) != std::string::npos; });
     }
 
-    std::shared_ptr<EmulatedBox> box_;
-    std::unique_ptr<EmulatedMachine> machine_;
     std::vector<std::string> trace_;
 };
 
@@ -134,7 +85,7 @@ TEST_F(CoinRoadTest, OneCoinFromThePanelToTheController) {
     // 2. The changer role starts; the controller finds a changer that
     // reports its reset, then SETUP and TUBE STATUS, each held by the
     // firmware until the role's answer is there and answered on a repeat.
-    MASTER_ACCEPTOR_CONFIG config = coinpad_record();
+    MASTER_ACCEPTOR_CONFIG config = panel_record();
     ASSERT_EQ(MasterAcceptorCreate(&config), 1u);
     ASSERT_TRUE(eventually([&] {
         auto s = vmc().snapshot();
@@ -190,16 +141,8 @@ TEST_F(CoinRoadTest, OneCoinFromThePanelToTheController) {
 
     // 4. Destroy: the stop echo ends the role and leaves no mode set.
     ASSERT_EQ(MasterAcceptorDestroy(), 1u);
-    CUSBDevice host;
-    ASSERT_TRUE(host.Open(0, 0));
-    const uint8_t status[] = {LINK_CMD_STATUS};
-    ASSERT_TRUE(host.BulkWrite(0, status, 1));
-    uint8_t reply[64];
-    uint32_t n = 0;
-    ASSERT_TRUE(host.BulkRead(0, reply, &n));
-    ASSERT_EQ(n, 5u);
-    EXPECT_EQ(reply[0], 0x00) << "a mode is still set";
-    host.Close();
+    open_host();
+    EXPECT_EQ(modes(), 0x00) << "a mode is still set";
 }
 
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
@@ -224,4 +167,4 @@ TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
 }
 
 }  // namespace
-}  // namespace vendlink::sim
+}  // namespace vendlink::sim::test

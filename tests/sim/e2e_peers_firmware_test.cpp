@@ -11,68 +11,25 @@
 #include <thread>
 #include <vector>
 
-#include "device/module_resource.h"
-#include "device/usb_device.h"
-#include "device/usb_registry.h"
-#include "sim/box/emulated_backend.h"
-#include "sim/box/emulated_box.h"
-#include "sim/machine/emulated_machine.h"
 #include "sim/peers/bill_peer.h"
 #include "sim/peers/cashless_peer.h"
 #include "sim/peers/changer_peer.h"
 #include "sim/peers/exe_payment_peer.h"
 #include "sim/peers/exe_vending_peer.h"
-#include "vendlink.h"
+#include "support/machine_test.h"
 
-namespace vendlink::sim {
+namespace vendlink::sim::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-bool eventually(const std::function<bool()> &done, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class PeersFirmwareTest : public ::testing::Test {
+class PeersFirmwareTest : public MachineTest {
 protected:
     void start(const MachineOptions &m) {
-        if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
-            GTEST_SKIP() << "this build carries no firmware image";
-        EmulatedBox::Options o;
-        o.overrun_check = true;
-        o.stop_on_fault = true;
-        box_ = std::make_shared<EmulatedBox>(o);
-        machine_ = std::make_unique<EmulatedMachine>(box_, m);
-        ASSERT_EQ(machine_->error(), "");
-        auto backend = std::make_shared<EmulatedBackend>();
-        backend->add_box(box_);
-        usb::install_backends({backend});
+        build(m);
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(DownloadTarget(0, 25), 1u);
-        ASSERT_TRUE(host_.Open(0, 0));
-    }
-    void TearDown() override {
-        host_.Close();
-        usb::install_backends({});
-        if (box_) {
-            EXPECT_EQ(box_->fault().kind, Fault::none) << box_->fault().what;
-        }
-        machine_.reset();
-    }
-    void select(uint8_t mode) {
-        const uint8_t cmd[] = {LINK_CMD_SELECT_MODE, mode};
-        ASSERT_TRUE(host_.BulkWrite(0, cmd, 2));
-        const uint8_t status[] = {LINK_CMD_STATUS};
-        ASSERT_TRUE(host_.BulkWrite(0, status, 1));
-        uint8_t buf[64];
-        uint32_t n = 0;
-        ASSERT_TRUE(host_.BulkRead(0, buf, &n));
-        ASSERT_EQ(buf[0] & mode, mode);
+        open_host();
     }
     // One MDB command from the box as controller: its answer as the
     // firmware passes it on (0xFE: none).
@@ -92,10 +49,6 @@ protected:
         }
         return answer;
     }
-
-    std::shared_ptr<EmulatedBox> box_;
-    std::unique_ptr<EmulatedMachine> machine_;
-    CUSBDevice host_;
 };
 
 TEST_F(PeersFirmwareTest, TheBoxAsControllerOfTheSimulatedPeripherals) {
@@ -103,6 +56,7 @@ TEST_F(PeersFirmwareTest, TheBoxAsControllerOfTheSimulatedPeripherals) {
     m.changer = m.cashless = m.bill = true;
     m.trace = true;
     start(m);
+    if (IsSkipped() || HasFatalFailure()) return;
     select(MODE_MDB_MASTER);
 
     // Each answers RESET with ACK, then reports its reset at the next POLL.
@@ -154,6 +108,7 @@ TEST_F(PeersFirmwareTest, TheBoxAsPaymentDeviceOfTheSimulatedVendingMachine) {
     MachineOptions m;
     m.exe_vending = true;
     start(m);
+    if (IsSkipped() || HasFatalFailure()) return;
     select(MODE_EXE_MASTER);
     // A status inquiry: the vending machine answers, the firmware reports
     // the answer with the byte it answered.
@@ -172,6 +127,7 @@ TEST_F(PeersFirmwareTest, TheBoxAsVendingMachineOfTheSimulatedPaymentDevice) {
     MachineOptions m;
     m.exe_payment = true;
     start(m);
+    if (IsSkipped() || HasFatalFailure()) return;
     select(MODE_EXE_SLAVE);
     // The payment device polls the box's status and finds it answering.
     ASSERT_TRUE(eventually([&] {
@@ -187,4 +143,4 @@ TEST_F(PeersFirmwareTest, TheBoxAsVendingMachineOfTheSimulatedPaymentDevice) {
 }
 
 }  // namespace
-}  // namespace vendlink::sim
+}  // namespace vendlink::sim::test

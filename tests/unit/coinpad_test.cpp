@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "roles/mdb_slave/mdb_coinpad.h"
+#include "support/records.h"
 #include "support/scripted_usb.h"
 
 using namespace vendlink;
 using vendlink::test::Bytes;
+using vendlink::test::panel_record;
 
 namespace {
-
-// The record the coin panel passes: euro, two decimals, four coins.
-MASTER_ACCEPTOR_CONFIG panel_record() {
-    MASTER_ACCEPTOR_CONFIG c{};
-    c.nFeatureLevel = 2;
-    c.nCurrencyCode = 0x1978;
-    c.nScalingFactor = 1;
-    c.nDecimalPlaces = 2;
-    c.nCoinRouting = 0x000F;
-    c.abCoinCredit[0] = 10;
-    c.abCoinCredit[1] = 20;
-    c.abCoinCredit[2] = 50;
-    c.abCoinCredit[3] = 100;
-    return c;
-}
 
 // The role without its threads: dispatch in, answers out.
 struct Changer : CMDBCoinpad {
