@@ -146,10 +146,13 @@ void Bus::drive_with(const std::shared_ptr<EmulatedBox> &box) {
     }
     if (old) old->remove_time_listener(hook_.get());
     if (box) {
-        // The bus's time continues from the new box's clock.
+        // The bus's time continues from the new box's clock (read before
+        // taking the bus's lock: the box's thread takes them the other way
+        // round).
+        const uint64_t clock = box->clock();
         {
             auto lock = this->lock();
-            now_ = std::max(now_, box->clock());
+            now_ = std::max(now_, clock);
         }
         box->add_time_listener(hook_.get());
     }

@@ -1,6 +1,7 @@
 #include "sim/peers/bill_peer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vendlink::sim {
 
@@ -99,26 +100,21 @@ BillConfig BillPeer::config() const {
 
 int BillPeer::command_data_length(uint8_t command, const uint8_t *data, size_t received) const {
     switch (command) {
-    case kReset:
-    case kSetup:
-    case kPoll:
-    case kStacker:
-        return 0;
-    case kSecurity:
-        return 2;
-    case kBillType:
-        return 4;
-    case kEscrow:
-        return 1;
-    case kExpansion:
-        if (received == 0) return kNeedMore;
-        if (data[0] == kIdentification) return 1;
-        if (config_.level < 2) return kUnknownCommand;
-        if (data[0] == kFeatureEnable) return 5;
-        if (data[0] == kIdentificationWithOptions) return 1;
-        return kUnknownCommand;
-    default:
-        return kUnknownCommand;
+        case kReset:
+        case kSetup:
+        case kPoll:
+        case kStacker: return 0;
+        case kSecurity: return 2;
+        case kBillType: return 4;
+        case kEscrow: return 1;
+        case kExpansion:
+            if (received == 0) return kNeedMore;
+            if (data[0] == kIdentification) return 1;
+            if (config_.level < 2) return kUnknownCommand;
+            if (data[0] == kFeatureEnable) return 5;
+            if (data[0] == kIdentificationWithOptions) return 1;
+            return kUnknownCommand;
+        default: return kUnknownCommand;
     }
 }
 
@@ -141,44 +137,37 @@ void BillPeer::on_command(uint8_t command, const uint8_t *data, size_t n, uint64
                           MdbReply &reply) {
     (void)n;  // the length table has checked it
     switch (command) {
-    case kSetup:
-        reply.byte(config_.level)
-            .word(config_.country_code)
-            .word(config_.scaling_factor)
-            .byte(config_.decimal_places)
-            .word(config_.stacker_capacity)
-            .word(config_.security_levels)
-            .byte(config_.escrow ? 0xFF : 0x00)
-            .bytes(config_.bill_credit.data(), kBillTypes);
-        return;
-    case kSecurity:
-        rec_.security = static_cast<uint16_t>(data[0] << 8 | data[1]);
-        return;
-    case kPoll:
-        poll(reply);
-        return;
-    case kBillType:
-        rec_.bill_enable = static_cast<uint16_t>(data[0] << 8 | data[1]);
-        rec_.escrow_enable = static_cast<uint16_t>(data[2] << 8 | data[3]);
-        return;
-    case kEscrow:
-        escrow((data[0] & 0x01) != 0, now);
-        return;
-    case kStacker:
-        reply.word(static_cast<uint16_t>((stacker_full() ? 0x8000 : 0) | (rec_.stacker_count & 0x7FFF)));
-        return;
-    case kExpansion:
-        if (data[0] == kFeatureEnable) {
-            rec_.features_enabled = (uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
-                                     uint32_t{data[3]} << 8 | data[4]) &
-                                    config_.optional_features;
+        case kSetup:
+            reply.byte(config_.level)
+                .word(config_.country_code)
+                .word(config_.scaling_factor)
+                .byte(config_.decimal_places)
+                .word(config_.stacker_capacity)
+                .word(config_.security_levels)
+                .byte(config_.escrow ? 0xFF : 0x00)
+                .bytes(config_.bill_credit.data(), kBillTypes);
             return;
-        }
-        identification(reply, data[0] == kIdentificationWithOptions);
-        return;
-    default:
-        reply.none();
-        return;
+        case kSecurity: rec_.security = static_cast<uint16_t>(data[0] << 8 | data[1]); return;
+        case kPoll: poll(reply); return;
+        case kBillType:
+            rec_.bill_enable = static_cast<uint16_t>(data[0] << 8 | data[1]);
+            rec_.escrow_enable = static_cast<uint16_t>(data[2] << 8 | data[3]);
+            return;
+        case kEscrow: escrow((data[0] & 0x01) != 0, now); return;
+        case kStacker:
+            reply.word(static_cast<uint16_t>((stacker_full() ? 0x8000 : 0) |
+                                             (rec_.stacker_count & 0x7FFF)));
+            return;
+        case kExpansion:
+            if (data[0] == kFeatureEnable) {
+                rec_.features_enabled = (uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
+                                         uint32_t{data[3]} << 8 | data[4]) &
+                                        config_.optional_features;
+                return;
+            }
+            identification(reply, data[0] == kIdentificationWithOptions);
+            return;
+        default: reply.none(); return;
     }
 }
 

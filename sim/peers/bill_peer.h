@@ -44,7 +44,7 @@ constexpr uint8_t kBillAddress = 0x30;
 constexpr size_t kBillTypes = 16;
 
 struct BillConfig {
-    uint8_t level = 2;  // 1 or 2
+    uint8_t level = 2;               // 1 or 2
     uint16_t country_code = 0x1978;  // 1 + the currency's ISO number (EUR)
     uint16_t scaling_factor = 100;   // one credit unit = 1.00
     uint8_t decimal_places = 2;
@@ -66,13 +66,13 @@ struct BillConfig {
 
 struct BillRecords {
     enum class Outcome : uint8_t {
-        escrowed,           // into the escrow position
+        escrowed,  // into the escrow position
         stacked,
         to_recycler,
-        returned,           // out of escrow back to the customer (ESCROW return, reset)
-        rejected_type,      // a type not enabled (reported, routing 4)
-        refused_disabled,   // the validator was disabled (counted)
-        refused,            // escrow taken or stacker full (unreported)
+        returned,          // out of escrow back to the customer (ESCROW return, reset)
+        rejected_type,     // a type not enabled (reported, routing 4)
+        refused_disabled,  // the validator was disabled (counted)
+        refused,           // escrow taken or stacker full (unreported)
     };
     struct Bill {
         uint64_t clock = 0;
@@ -82,7 +82,7 @@ struct BillRecords {
     std::vector<Bill> bills;  // one entry per step of each bill
     uint16_t stacker_count = 0;
     uint16_t recycled = 0;  // bills that went to the recycler
-    int escrow_type = -1;  // the bill in escrow, -1 none
+    int escrow_type = -1;   // the bill in escrow, -1 none
     uint16_t bill_enable = 0;
     uint16_t escrow_enable = 0;
     uint16_t security = 0;

@@ -1,6 +1,7 @@
 #include "sim/peers/cashless_peer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vendlink::sim {
 
@@ -55,8 +56,8 @@ CashlessPeer::Bytes &CashlessPeer::Bytes::amount(uint32_t v, bool wide) {
     return wide ? add32(v) : add16(static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
 }
 
-CashlessPeer::CashlessPeer(Bus &bus, CashlessConfig config)
-    : MdbPeripheral(bus, kCashlessAddress, kPoll), config_(std::move(config)) {
+CashlessPeer::CashlessPeer(Bus &bus, CashlessConfig config, uint8_t address)
+    : MdbPeripheral(bus, address, kPoll), config_(std::move(config)) {
     replies_.push(kJustReset);  // power-up is a reset
 }
 
@@ -93,7 +94,8 @@ void CashlessPeer::show_display(uint8_t tenths, const std::string &text) {
     bus().post([this, tenths, text] {
         Bytes r;
         r.add(kDisplayRequest).add(tenths);
-        for (size_t i = 0; i < 32; ++i) r.add(static_cast<uint8_t>(i < text.size() ? text[i] : ' '));
+        for (size_t i = 0; i < 32; ++i)
+            r.add(static_cast<uint8_t>(i < text.size() ? text[i] : ' '));
         queue(r);
     });
 }
@@ -121,8 +123,7 @@ CashlessConfig CashlessPeer::config() const {
 
 // ---- the bus's side ----
 
-int CashlessPeer::command_data_length(uint8_t command, const uint8_t *data,
-                                      size_t received) const {
+int CashlessPeer::command_data_length(uint8_t command, const uint8_t *data, size_t received) const {
     if (command == kReset || command == kPoll) return 0;
     if (command == 6 || command > kExpansion) return kUnknownCommand;
     if (command == kRevalue && config_.level < 2) return kUnknownCommand;
@@ -130,28 +131,24 @@ int CashlessPeer::command_data_length(uint8_t command, const uint8_t *data,
     const uint8_t sub = data[0];
     const bool w = wide();
     switch (command) {
-    case kSetup:
-        return sub == 0x00 ? 5 : sub == 0x01 ? (w ? 11 : 5) : kUnknownCommand;
-    case kVend:
-        switch (sub) {
-        case 0x00: return w ? 7 : 5;   // price, item
-        case 0x01: return 1;
-        case 0x02: return 3;           // item
-        case 0x03: return 1;
-        case 0x04: return 1;
-        case 0x05: return w ? 9 : 5;   // price, item (and currency when wide)
+        case kSetup: return sub == 0x00 ? 5 : sub == 0x01 ? (w ? 11 : 5) : kUnknownCommand;
+        case kVend:
+            switch (sub) {
+                case 0x00: return w ? 7 : 5;  // price, item
+                case 0x01: return 1;
+                case 0x02: return 3;  // item
+                case 0x03: return 1;
+                case 0x04: return 1;
+                case 0x05: return w ? 9 : 5;  // price, item (and currency when wide)
+                default: return kUnknownCommand;
+            }
+        case kReader: return sub <= 0x02 ? 1 : kUnknownCommand;
+        case kRevalue: return sub == 0x00 ? (w ? 5 : 3) : sub == 0x01 ? 1 : kUnknownCommand;
+        case kExpansion:
+            if (sub == 0x00) return 1 + static_cast<int>(kVmcIdentificationSize);
+            if (sub == 0x04 && config_.level >= 3) return 5;
+            return kUnknownCommand;
         default: return kUnknownCommand;
-        }
-    case kReader:
-        return sub <= 0x02 ? 1 : kUnknownCommand;
-    case kRevalue:
-        return sub == 0x00 ? (w ? 5 : 3) : sub == 0x01 ? 1 : kUnknownCommand;
-    case kExpansion:
-        if (sub == 0x00) return 1 + static_cast<int>(kVmcIdentificationSize);
-        if (sub == 0x04 && config_.level >= 3) return 5;
-        return kUnknownCommand;
-    default:
-        return kUnknownCommand;
     }
 }
 
@@ -176,16 +173,16 @@ void CashlessPeer::on_command(uint8_t command, const uint8_t *data, size_t n, ui
                               MdbReply &reply) {
     (void)n;  // the length table has checked it
     switch (command) {
-    case kSetup: setup(data, reply); return;
-    case kPoll: poll(reply); return;
-    case kVend: vend(data, now, reply); return;
-    case kReader:
-        reader(data, reply);
-        begin_session_if_due(now);
-        return;
-    case kRevalue: revalue(data, now, reply); return;
-    case kExpansion: expansion(data, reply); return;
-    default: reply.none(); return;
+        case kSetup: setup(data, reply); return;
+        case kPoll: poll(reply); return;
+        case kVend: vend(data, now, reply); return;
+        case kReader:
+            reader(data, reply);
+            begin_session_if_due(now);
+            return;
+        case kRevalue: revalue(data, now, reply); return;
+        case kExpansion: expansion(data, reply); return;
+        default: reply.none(); return;
     }
 }
 
@@ -217,95 +214,95 @@ void CashlessPeer::vend(const uint8_t *data, uint64_t now, MdbReply &reply) {
     CashlessRecords::Vend *last = rec_.vends.empty() ? nullptr : &rec_.vends.back();
     using Outcome = CashlessRecords::VendOutcome;
     switch (data[0]) {
-    case 0x00: {  // request
-        const uint32_t price = amount_at(data + 1);
-        const uint16_t item = u16(data + (wide() ? 5 : 3));
-        // The controller missed the answer and asks again: ACK, and the
-        // decision (if it went out unacknowledged) follows at POLL.
-        if (rec_.state == CashlessState::vend && last && last->price == price &&
-            last->item == item &&
-            (last->outcome == Outcome::pending || last->outcome == Outcome::approved))
+        case 0x00: {  // request
+            const uint32_t price = amount_at(data + 1);
+            const uint16_t item = u16(data + (wide() ? 5 : 3));
+            // The controller missed the answer and asks again: ACK, and the
+            // decision (if it went out unacknowledged) follows at POLL.
+            if (rec_.state == CashlessState::vend && last && last->price == price &&
+                last->item == item &&
+                (last->outcome == Outcome::pending || last->outcome == Outcome::approved))
+                return;
+            if (rec_.state != CashlessState::session_idle) return out_of_sequence(reply);
+            CashlessRecords::Vend v;
+            v.clock = now;
+            v.item = item;
+            v.price = price;
+            rec_.vends.push_back(v);
+            rec_.state = CashlessState::vend;
+            pending_vend_.active = true;
+            pending_vend_.approve =
+                next_decision_ == CashlessVendDecision::approve ||
+                (next_decision_ == CashlessVendDecision::automatic && rec_.funds >= price);
+            pending_vend_.polls_left = next_reply_polls_ >= 0
+                                           ? static_cast<unsigned>(next_reply_polls_)
+                                           : config_.vend_reply_polls;
+            next_decision_ = CashlessVendDecision::automatic;
+            next_reply_polls_ = -1;
+            if (config_.answer_vend_directly) {
+                pending_vend_.active = false;
+                answer_or_queue(decide_vend(), reply);
+            }
             return;
-        if (rec_.state != CashlessState::session_idle) return out_of_sequence(reply);
-        CashlessRecords::Vend v;
-        v.clock = now;
-        v.item = item;
-        v.price = price;
-        rec_.vends.push_back(v);
-        rec_.state = CashlessState::vend;
-        pending_vend_.active = true;
-        pending_vend_.approve = next_decision_ == CashlessVendDecision::approve ||
-                                (next_decision_ == CashlessVendDecision::automatic &&
-                                 rec_.funds >= price);
-        pending_vend_.polls_left =
-            next_reply_polls_ >= 0 ? static_cast<unsigned>(next_reply_polls_) : config_.vend_reply_polls;
-        next_decision_ = CashlessVendDecision::automatic;
-        next_reply_polls_ = -1;
-        if (config_.answer_vend_directly) {
-            pending_vend_.active = false;
-            answer_or_queue(decide_vend(), reply);
         }
-        return;
-    }
-    case 0x01:  // cancel: the vend is off, answered "denied"
-        if (rec_.state != CashlessState::vend || !last) return out_of_sequence(reply);
-        pending_vend_ = PendingVend{};
-        last->outcome = Outcome::cancelled;
-        rec_.state = CashlessState::session_idle;
-        {
-            Bytes r;
-            return answer_or_queue(r.add(kVendDenied), reply);
-        }
-    case 0x02:    // success
-    case 0x03: {  // failure
-        const bool success = data[0] == 0x02;
-        const Outcome done = success ? Outcome::success : Outcome::failure;
-        if (rec_.state == CashlessState::vend && last && last->outcome == Outcome::approved) {
-            if (success) rec_.funds -= std::min(rec_.funds, last->approved_amount);
-            last->outcome = done;
+        case 0x01:  // cancel: the vend is off, answered "denied"
+            if (rec_.state != CashlessState::vend || !last) return out_of_sequence(reply);
+            pending_vend_ = PendingVend{};
+            last->outcome = Outcome::cancelled;
             rec_.state = CashlessState::session_idle;
+            {
+                Bytes r;
+                return answer_or_queue(r.add(kVendDenied), reply);
+            }
+        case 0x02:    // success
+        case 0x03: {  // failure
+            const bool success = data[0] == 0x02;
+            const Outcome done = success ? Outcome::success : Outcome::failure;
+            if (rec_.state == CashlessState::vend && last && last->outcome == Outcome::approved) {
+                if (success) rec_.funds -= std::min(rec_.funds, last->approved_amount);
+                last->outcome = done;
+                rec_.state = CashlessState::session_idle;
+                return;
+            }
+            if (rec_.state == CashlessState::session_idle && last && last->outcome == done) return;
+            return out_of_sequence(reply);
+        }
+        case 0x04:  // session complete
+            if (in_session()) {
+                end_session(now);
+                Bytes r;
+                return answer_or_queue(r.add(kEndSession), reply);
+            }
+            if (session_completed_) return;  // a repeat
+            return out_of_sequence(reply);
+        case 0x05: {  // cash sale
+            if (rec_.state == CashlessState::inactive) return out_of_sequence(reply);
+            CashlessRecords::CashSale sale;
+            sale.clock = now;
+            sale.price = amount_at(data + 1);
+            sale.item = u16(data + (wide() ? 5 : 3));
+            rec_.cash_sales.push_back(sale);
             return;
         }
-        if (rec_.state == CashlessState::session_idle && last && last->outcome == done) return;
-        return out_of_sequence(reply);
-    }
-    case 0x04:  // session complete
-        if (in_session()) {
-            end_session(now);
-            Bytes r;
-            return answer_or_queue(r.add(kEndSession), reply);
-        }
-        if (session_completed_) return;  // a repeat
-        return out_of_sequence(reply);
-    case 0x05: {  // cash sale
-        if (rec_.state == CashlessState::inactive) return out_of_sequence(reply);
-        CashlessRecords::CashSale sale;
-        sale.clock = now;
-        sale.price = amount_at(data + 1);
-        sale.item = u16(data + (wide() ? 5 : 3));
-        rec_.cash_sales.push_back(sale);
-        return;
-    }
-    default:
-        reply.none();
+        default: reply.none();
     }
 }
 
 void CashlessPeer::reader(const uint8_t *data, MdbReply &reply) {
     switch (data[0]) {
-    case 0x00:  // disable
-        if (rec_.state == CashlessState::enabled) rec_.state = CashlessState::disabled;
-        if (in_session()) disable_after_session_ = true;
-        return;
-    case 0x01:  // enable
-        if (rec_.state == CashlessState::inactive) return out_of_sequence(reply);
-        if (rec_.state == CashlessState::disabled) rec_.state = CashlessState::enabled;
-        disable_after_session_ = false;
-        return;
-    default: {  // cancel
-        Bytes r;
-        return answer_or_queue(r.add(kCancelled), reply);
-    }
+        case 0x00:  // disable
+            if (rec_.state == CashlessState::enabled) rec_.state = CashlessState::disabled;
+            if (in_session()) disable_after_session_ = true;
+            return;
+        case 0x01:  // enable
+            if (rec_.state == CashlessState::inactive) return out_of_sequence(reply);
+            if (rec_.state == CashlessState::disabled) rec_.state = CashlessState::enabled;
+            disable_after_session_ = false;
+            return;
+        default: {  // cancel
+            Bytes r;
+            return answer_or_queue(r.add(kCancelled), reply);
+        }
     }
 }
 
@@ -336,7 +333,8 @@ void CashlessPeer::expansion(const uint8_t *data, MdbReply &reply) {
         Bytes r;
         r.add(kPeripheralId);
         auto text = [&r](const std::string &s, size_t width) {
-            for (size_t i = 0; i < width; ++i) r.add(static_cast<uint8_t>(i < s.size() ? s[i] : ' '));
+            for (size_t i = 0; i < width; ++i)
+                r.add(static_cast<uint8_t>(i < s.size() ? s[i] : ' '));
         };
         text(config_.manufacturer, 3);
         text(config_.serial_number, 12);
@@ -346,8 +344,8 @@ void CashlessPeer::expansion(const uint8_t *data, MdbReply &reply) {
         return answer_or_queue(r, reply);
     }
     // Optional feature enabled (level 3).
-    const uint32_t bits = uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
-                          uint32_t{data[3]} << 8 | data[4];
+    const uint32_t bits =
+        uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 8 | data[4];
     rec_.features_enabled = bits & config_.optional_features;
     rec_.expanded_currency = (rec_.features_enabled & kFeatureWideAmounts) != 0;
 }

@@ -1,6 +1,6 @@
-// A simulated MDB cashless reader, device #1 (address 0x10), feature level
-// 1, 2 or 3: a card (or phone) with funds, the sessions and vends the
-// controller runs on it.
+// A simulated MDB cashless reader, device #1 (address 0x10; #2 at 0x60
+// when asked), feature level 1, 2 or 3: a card (or phone) with funds, the
+// sessions and vends the controller runs on it.
 //
 // Commands (command byte 0x10 + offset, then a sub-command byte):
 //   RESET; SETUP 0x00 config data (answered with reader config data 0x01:
@@ -57,6 +57,7 @@
 namespace vendlink::sim {
 
 constexpr uint8_t kCashlessAddress = 0x10;
+constexpr uint8_t kCashless2Address = 0x60;
 
 enum class CashlessState : uint8_t {
     inactive = 1,
@@ -68,7 +69,7 @@ enum class CashlessState : uint8_t {
 };
 
 struct CashlessConfig {
-    uint8_t level = 3;  // 1, 2 or 3
+    uint8_t level = 3;               // 1, 2 or 3
     uint16_t country_code = 0x1978;  // 1 + the currency's ISO number (EUR)
     uint8_t scale_factor = 1;
     uint8_t decimal_places = 2;
@@ -98,7 +99,7 @@ enum class CashlessVendDecision : uint8_t { automatic, approve, deny };
 struct CashlessRecords {
     struct Session {
         uint64_t begin = 0, end = 0;
-        uint32_t funds = 0;  // when it began
+        uint32_t funds = 0;             // when it began
         bool cancel_requested = false;  // the card left first
         bool ended = false;
     };
@@ -130,15 +131,16 @@ struct CashlessRecords {
     uint8_t vmc_level = 1;  // from SETUP config data
     uint32_t max_price = 0, min_price = 0;
     uint32_t features_enabled = 0;
-    bool expanded_currency = false;  // 32-bit amounts in use
+    bool expanded_currency = false;           // 32-bit amounts in use
     std::vector<uint8_t> vmc_identification;  // the 29 bytes of EXPANSION request ID
-    uint32_t out_of_sequence = 0;  // commands answered so
+    uint32_t out_of_sequence = 0;             // commands answered so
     uint32_t resets = 0;
 };
 
 class CashlessPeer final : public MdbPeripheral {
 public:
-    explicit CashlessPeer(Bus &bus, CashlessConfig config = {});
+    // Device #2 answers at 0x60 with the same commands.
+    explicit CashlessPeer(Bus &bus, CashlessConfig config = {}, uint8_t address = kCashlessAddress);
 
     // ---- scripting (any thread; posted) ----
     // A card with `funds` (scaled units) is presented: a session begins

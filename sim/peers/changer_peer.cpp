@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace vendlink::sim {
 
@@ -52,9 +53,11 @@ void ChangerPeer::insert_coin(uint8_t type) {
             return;
         }
         const bool to_tube = bit(config_.coin_routing, type) &&
-                             rec_.tubes[type] < config_.tube_capacity[type] && rec_.tubes[type] < 255;
+                             rec_.tubes[type] < config_.tube_capacity[type] &&
+                             rec_.tubes[type] < 255;
         if (to_tube) ++rec_.tubes[type];
-        coin.route = to_tube ? ChangerRecords::CoinRoute::tube : ChangerRecords::CoinRoute::cash_box;
+        coin.route =
+            to_tube ? ChangerRecords::CoinRoute::tube : ChangerRecords::CoinRoute::cash_box;
         rec_.coins.push_back(coin);
         events_.push(static_cast<uint8_t>(0x40 | (to_tube ? 0x10 : 0x00) | type), rec_.tubes[type]);
     });
@@ -101,33 +104,25 @@ ChangerConfig ChangerPeer::config() const {
 
 int ChangerPeer::command_data_length(uint8_t command, const uint8_t *data, size_t received) const {
     switch (command) {
-    case kReset:
-    case kSetup:
-    case kTubeStatus:
-    case kPoll:
-        return 0;
-    case kCoinType:
-        return 4;
-    case kDispense:
-        return 1;
-    case kExpansion:
-        if (config_.level < 3) return kUnknownCommand;
-        if (received == 0) return kNeedMore;
-        switch (data[0]) {
-        case kIdentification:
-        case kPayoutStatus:
-        case kPayoutValuePoll:
-        case kDiagnosticStatus:
-            return 1;
-        case kFeatureEnable:
-            return 5;
-        case kAlternativePayout:
-            return 2;
-        default:
-            return kUnknownCommand;
-        }
-    default:
-        return kUnknownCommand;
+        case kReset:
+        case kSetup:
+        case kTubeStatus:
+        case kPoll: return 0;
+        case kCoinType: return 4;
+        case kDispense: return 1;
+        case kExpansion:
+            if (config_.level < 3) return kUnknownCommand;
+            if (received == 0) return kNeedMore;
+            switch (data[0]) {
+                case kIdentification:
+                case kPayoutStatus:
+                case kPayoutValuePoll:
+                case kDiagnosticStatus: return 1;
+                case kFeatureEnable: return 5;
+                case kAlternativePayout: return 2;
+                default: return kUnknownCommand;
+            }
+        default: return kUnknownCommand;
     }
 }
 
@@ -153,38 +148,32 @@ void ChangerPeer::on_command(uint8_t command, const uint8_t *data, size_t n, uin
     (void)n;  // the length table has checked it
     advance_payout(now);
     switch (command) {
-    case kSetup:
-        reply.byte(config_.level)
-            .word(config_.country_code)
-            .byte(config_.scaling_factor)
-            .byte(config_.decimal_places)
-            .word(config_.coin_routing)
-            .bytes(config_.coin_credit.data(), kCoinTypes);
-        return;
-    case kTubeStatus: {
-        uint16_t full = 0;
-        for (uint8_t t = 0; t < kCoinTypes; ++t)
-            if (config_.tube_capacity[t] != 0 && rec_.tubes[t] >= config_.tube_capacity[t])
-                full = static_cast<uint16_t>(full | (1u << t));
-        reply.word(full).bytes(rec_.tubes.data(), kCoinTypes);
-        return;
-    }
-    case kPoll:
-        poll(now, reply);
-        return;
-    case kCoinType:
-        rec_.coin_enable = static_cast<uint16_t>(data[0] << 8 | data[1]);
-        rec_.manual_dispense_enable = static_cast<uint16_t>(data[2] << 8 | data[3]);
-        return;  // ACK
-    case kDispense:
-        queue_payout(data[0] & 0x0F, data[0] >> 4, ChangerRecords::Source::dispense, now);
-        return;
-    case kExpansion:
-        expansion(data, now, reply);
-        return;
-    default:
-        reply.none();
-        return;
+        case kSetup:
+            reply.byte(config_.level)
+                .word(config_.country_code)
+                .byte(config_.scaling_factor)
+                .byte(config_.decimal_places)
+                .word(config_.coin_routing)
+                .bytes(config_.coin_credit.data(), kCoinTypes);
+            return;
+        case kTubeStatus: {
+            uint16_t full = 0;
+            for (uint8_t t = 0; t < kCoinTypes; ++t)
+                if (config_.tube_capacity[t] != 0 && rec_.tubes[t] >= config_.tube_capacity[t])
+                    full = static_cast<uint16_t>(full | (1u << t));
+            reply.word(full).bytes(rec_.tubes.data(), kCoinTypes);
+            return;
+        }
+        case kPoll: poll(now, reply); return;
+        case kCoinType:
+            rec_.coin_enable = static_cast<uint16_t>(data[0] << 8 | data[1]);
+            rec_.manual_dispense_enable = static_cast<uint16_t>(data[2] << 8 | data[3]);
+            return;  // ACK
+        case kDispense:
+            queue_payout(data[0] & 0x0F, data[0] >> 4, ChangerRecords::Source::dispense, now);
+            return;
+        case kExpansion: expansion(data, now, reply); return;
+        default: reply.none(); return;
     }
 }
 
@@ -196,68 +185,66 @@ void ChangerPeer::poll(uint64_t now, MdbReply &reply) {
 
 void ChangerPeer::expansion(const uint8_t *data, uint64_t now, MdbReply &reply) {
     switch (data[0]) {
-    case kIdentification:
-        reply.text(config_.manufacturer, 3)
-            .text(config_.serial_number, 12)
-            .text(config_.model, 12)
-            .word(config_.software_version)
-            .dword(config_.optional_features);
-        return;
-    case kFeatureEnable:
-        rec_.features_enabled = (uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
-                                 uint32_t{data[3]} << 8 | data[4]) &
-                                config_.optional_features;
-        return;
-    case kAlternativePayout: {
-        // Without the feature enabled the changer takes the command (ACK)
-        // and pays nothing, as a changer that never offered it would.
-        if (!(rec_.features_enabled & kFeatureAlternativePayout)) return;
-        ChangerRecords::Payout payout;
-        payout.clock = now;
-        payout.requested = data[1];
-        unsigned remaining = data[1];
-        std::array<uint8_t, kCoinTypes> order{};
-        std::iota(order.begin(), order.end(), uint8_t{0});
-        std::stable_sort(order.begin(), order.end(), [this](uint8_t a, uint8_t b) {
-            return config_.coin_credit[a] > config_.coin_credit[b];
-        });
-        alt_counts_.fill(0);
-        alt_status_reported_ = false;
-        for (uint8_t type : order) {
-            const unsigned credit = config_.coin_credit[type];
-            if (credit == 0 || !bit(config_.coin_routing, type)) continue;
-            const unsigned count = std::min(available(type), remaining / credit);
-            if (count == 0) continue;
-            payout.coins[type] = static_cast<uint8_t>(count);
-            payout.planned += count * credit;
-            remaining -= count * credit;
-            queue_payout(type, count, ChangerRecords::Source::alternative_payout, now);
+        case kIdentification:
+            reply.text(config_.manufacturer, 3)
+                .text(config_.serial_number, 12)
+                .text(config_.model, 12)
+                .word(config_.software_version)
+                .dword(config_.optional_features);
+            return;
+        case kFeatureEnable:
+            rec_.features_enabled = (uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
+                                     uint32_t{data[3]} << 8 | data[4]) &
+                                    config_.optional_features;
+            return;
+        case kAlternativePayout: {
+            // Without the feature enabled the changer takes the command (ACK)
+            // and pays nothing, as a changer that never offered it would.
+            if (!(rec_.features_enabled & kFeatureAlternativePayout)) return;
+            ChangerRecords::Payout payout;
+            payout.clock = now;
+            payout.requested = data[1];
+            unsigned remaining = data[1];
+            std::array<uint8_t, kCoinTypes> order{};
+            std::iota(order.begin(), order.end(), uint8_t{0});
+            std::stable_sort(order.begin(), order.end(), [this](uint8_t a, uint8_t b) {
+                return config_.coin_credit[a] > config_.coin_credit[b];
+            });
+            alt_counts_.fill(0);
+            alt_status_reported_ = false;
+            for (uint8_t type : order) {
+                const unsigned credit = config_.coin_credit[type];
+                if (credit == 0 || !bit(config_.coin_routing, type)) continue;
+                const unsigned count = std::min(available(type), remaining / credit);
+                if (count == 0) continue;
+                payout.coins[type] = static_cast<uint8_t>(count);
+                payout.planned += count * credit;
+                remaining -= count * credit;
+                queue_payout(type, count, ChangerRecords::Source::alternative_payout, now);
+            }
+            rec_.payouts.push_back(payout);
+            return;
         }
-        rec_.payouts.push_back(payout);
-        return;
-    }
-    case kPayoutStatus:
-        if (payout_busy()) return;  // ACK: still paying
-        reply.bytes(alt_counts_.data(), kCoinTypes);
-        alt_status_reported_ = true;
-        return;
-    case kPayoutValuePoll:
-        if (!payout_busy()) {
-            alt_value_since_poll_ = 0;
-            return;  // ACK: done
+        case kPayoutStatus:
+            if (payout_busy()) return;  // ACK: still paying
+            reply.bytes(alt_counts_.data(), kCoinTypes);
+            alt_status_reported_ = true;
+            return;
+        case kPayoutValuePoll:
+            if (!payout_busy()) {
+                alt_value_since_poll_ = 0;
+                return;  // ACK: done
+            }
+            alt_value_reported_ = std::min<uint32_t>(alt_value_since_poll_, 255);
+            reply.byte(static_cast<uint8_t>(alt_value_reported_));
+            return;
+        case kDiagnosticStatus: {
+            const size_t n = std::min<size_t>(config_.diagnostic.size() & ~size_t{1}, 16);
+            if (n == 0) return;
+            reply.bytes(config_.diagnostic.data(), n);
+            return;
         }
-        alt_value_reported_ = std::min<uint32_t>(alt_value_since_poll_, 255);
-        reply.byte(static_cast<uint8_t>(alt_value_reported_));
-        return;
-    case kDiagnosticStatus: {
-        const size_t n = std::min<size_t>(config_.diagnostic.size() & ~size_t{1}, 16);
-        if (n == 0) return;
-        reply.bytes(config_.diagnostic.data(), n);
-        return;
-    }
-    default:
-        reply.none();
-        return;
+        default: reply.none(); return;
     }
 }
 

@@ -40,7 +40,7 @@ constexpr uint8_t kChangerAddress = 0x08;
 constexpr size_t kCoinTypes = 16;
 
 struct ChangerConfig {
-    uint8_t level = 3;             // 2 or 3
+    uint8_t level = 3;               // 2 or 3
     uint16_t country_code = 0x1978;  // 1 + the currency's ISO number (EUR)
     uint8_t scaling_factor = 5;      // one credit unit = 5 cents
     uint8_t decimal_places = 2;
@@ -143,10 +143,10 @@ private:
     ChangerRecords rec_;
     MdbEventQueue events_;
     std::deque<PayoutCoin> payout_queue_;
-    std::array<uint8_t, kCoinTypes> reserved_{};   // coins promised to queued payouts
+    std::array<uint8_t, kCoinTypes> reserved_{};    // coins promised to queued payouts
     std::array<uint8_t, kCoinTypes> alt_counts_{};  // coins of the last alternative payout
-    uint32_t alt_value_since_poll_ = 0;            // credit units paid since the last value poll
-    uint32_t alt_value_reported_ = 0;              // in the answer awaiting ACK
+    uint32_t alt_value_since_poll_ = 0;             // credit units paid since the last value poll
+    uint32_t alt_value_reported_ = 0;               // in the answer awaiting ACK
     bool alt_status_reported_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "sim/peers/mdb_peripheral.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vendlink::sim {
 
@@ -49,8 +50,7 @@ MdbReply &MdbReply::bytes(const uint8_t *p, size_t n) {
 }
 
 MdbReply &MdbReply::text(std::string_view s, size_t width, char pad) {
-    for (size_t i = 0; i < width; ++i)
-        byte(static_cast<uint8_t>(i < s.size() ? s[i] : pad));
+    for (size_t i = 0; i < width; ++i) byte(static_cast<uint8_t>(i < s.size() ? s[i] : pad));
     return *this;
 }
 
@@ -148,56 +148,53 @@ void MdbPeripheral::heard_mode_char(uint8_t byte, uint64_t now) {
 
 void MdbPeripheral::heard_data_char(uint8_t byte, uint16_t value, uint64_t now) {
     switch (rx_) {
-    case Rx::ours: {
-        if (rx_size_ >= rx_buf_.size()) {  // a device table asking for more than a block holds
-            log_rx(now, MdbLogKind::unknown_command, false);
-            rx_ = Rx::unknown;
-            return;
-        }
-        rx_buf_[rx_size_++] = byte;
-        const size_t data_received = rx_size_ - 1;
-        if (rx_data_len_ == kNeedMore) {
-            rx_data_len_ = command_data_length(static_cast<uint8_t>(rx_buf_[0] & 0x07),
-                                               rx_buf_.data() + 1, data_received);
-            if (rx_data_len_ == kUnknownCommand ||
-                (rx_data_len_ >= 0 && static_cast<size_t>(rx_data_len_) + 2 > rx_buf_.size())) {
+        case Rx::ours: {
+            if (rx_size_ >= rx_buf_.size()) {  // a device table asking for more than a block holds
                 log_rx(now, MdbLogKind::unknown_command, false);
                 rx_ = Rx::unknown;
                 return;
             }
+            rx_buf_[rx_size_++] = byte;
+            const size_t data_received = rx_size_ - 1;
+            if (rx_data_len_ == kNeedMore) {
+                rx_data_len_ = command_data_length(static_cast<uint8_t>(rx_buf_[0] & 0x07),
+                                                   rx_buf_.data() + 1, data_received);
+                if (rx_data_len_ == kUnknownCommand ||
+                    (rx_data_len_ >= 0 && static_cast<size_t>(rx_data_len_) + 2 > rx_buf_.size())) {
+                    log_rx(now, MdbLogKind::unknown_command, false);
+                    rx_ = Rx::unknown;
+                    return;
+                }
+            }
+            if (rx_data_len_ >= 0 && data_received == static_cast<size_t>(rx_data_len_) + 1)
+                handle_block(now);
+            return;
         }
-        if (rx_data_len_ >= 0 && data_received == static_cast<size_t>(rx_data_len_) + 1)
-            handle_block(now);
-        return;
-    }
-    case Rx::after_ours:
-        if (answer_.awaiting_ack) {
-            if (byte == kAck) {
-                log_entry(now, MdbLogKind::master_ack, &value, 1);
-                const uint8_t command = answer_.command;
-                answer_ = Held{};
-                on_answer_acked(command);
-                return;
+        case Rx::after_ours:
+            if (answer_.awaiting_ack) {
+                if (byte == kAck) {
+                    log_entry(now, MdbLogKind::master_ack, &value, 1);
+                    const uint8_t command = answer_.command;
+                    answer_ = Held{};
+                    on_answer_acked(command);
+                    return;
+                }
+                if (byte == kRet) {
+                    log_entry(now, MdbLogKind::master_ret, &value, 1);
+                    send_answer(now, MdbLogKind::sent_again);
+                    return;
+                }
+                if (byte == kNak) {
+                    log_entry(now, MdbLogKind::master_nak, &value, 1);
+                    end_ack_window();
+                    return;
+                }
             }
-            if (byte == kRet) {
-                log_entry(now, MdbLogKind::master_ret, &value, 1);
-                send_answer(now, MdbLogKind::sent_again);
-                return;
-            }
-            if (byte == kNak) {
-                log_entry(now, MdbLogKind::master_nak, &value, 1);
-                end_ack_window();
-                return;
-            }
-        }
-        log_entry(now, MdbLogKind::stray, &value, 1);
-        return;
-    case Rx::idle:
-        log_entry(now, MdbLogKind::stray, &value, 1);
-        return;
-    case Rx::unknown:
-    case Rx::foreign:
-        return;  // the rest of a block that is not for us
+            log_entry(now, MdbLogKind::stray, &value, 1);
+            return;
+        case Rx::idle: log_entry(now, MdbLogKind::stray, &value, 1); return;
+        case Rx::unknown:
+        case Rx::foreign: return;  // the rest of a block that is not for us
     }
 }
 
@@ -252,16 +249,10 @@ void MdbPeripheral::handle_block(uint64_t now) {
     MdbReply reply;
     on_command(command, rx_buf_.data() + 1, rx_size_ - 2, now, reply);
     switch (reply.kind()) {
-    case MdbReply::Kind::none:
-        return;
-    case MdbReply::Kind::ack:
-        send_lone(kAck, now, MdbLogKind::sent_ack);
-        return;
-    case MdbReply::Kind::nak:
-        send_lone(kNak, now, MdbLogKind::sent_nak);
-        return;
-    case MdbReply::Kind::data:
-        break;
+        case MdbReply::Kind::none: return;
+        case MdbReply::Kind::ack: send_lone(kAck, now, MdbLogKind::sent_ack); return;
+        case MdbReply::Kind::nak: send_lone(kNak, now, MdbLogKind::sent_nak); return;
+        case MdbReply::Kind::data: break;
     }
     answer_ = Held{};
     std::copy(reply.data(), reply.data() + reply.size(), answer_.bytes.begin());

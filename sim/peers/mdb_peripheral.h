@@ -97,11 +97,11 @@ enum class MdbLogKind : uint8_t {
     master_ack,       // the master's ACK / RET / NAK after a data answer
     master_ret,
     master_nak,
-    stray,            // a character outside any block of this device
+    stray,  // a character outside any block of this device
     sent_ack,
     sent_nak,
-    sent_data,        // a new data answer
-    sent_again,       // the held data answer again (after RET, or at POLL when not acknowledged)
+    sent_data,   // a new data answer
+    sent_again,  // the held data answer again (after RET, or at POLL when not acknowledged)
     sent_garbage,
     bus_reset,
 };
@@ -124,7 +124,6 @@ public:
     Kind kind() const { return kind_; }
     const uint8_t *data() const { return bytes_.data(); }
     size_t size() const { return size_; }
-    size_t room() const { return kCapacity - size_; }
     bool resend_at_poll() const { return resend_at_poll_; }
 
     void ack() { set(Kind::ack); }
@@ -174,7 +173,6 @@ public:
     void clear();
     bool empty() const { return events_.empty(); }
     size_t size() const { return events_.size(); }
-    bool has_unsent() const { return events_.size() > in_flight_; }
 
 private:
     struct Event {
@@ -236,7 +234,7 @@ private:
     enum class Rx : uint8_t { idle, ours, after_ours, unknown, foreign };
     struct Held {  // a data answer as the device meant it (faults aside)
         std::array<uint8_t, mdb_wire::kMaxBlock> bytes{};  // data and checksum
-        size_t size = 0;                            // 0: nothing held
+        size_t size = 0;                                   // 0: nothing held
         uint8_t command = 0;
         bool resend_at_poll = false;
         bool awaiting_ack = false;
@@ -263,8 +261,8 @@ private:
     std::array<uint8_t, mdb_wire::kMaxBlock> rx_buf_{};
     size_t rx_size_ = 0;
     int rx_data_len_ = kNeedMore;  // data bytes expected, once known
-    Held answer_;    // the last data answer, while it may still be acknowledged
-    Held for_poll_;  // an unacknowledged answer for the next POLL
+    Held answer_;                  // the last data answer, while it may still be acknowledged
+    Held for_poll_;                // an unacknowledged answer for the next POLL
     uint64_t deaf_until_ = 0;
 };
 

@@ -62,6 +62,9 @@ TEST(BusBox, PeerAnswersInTheBoxsTime) {
         heard = master.heard.size();
     }
     bus.detach_box(box);
+    // The box's fault checks first: the box is never asked with the bus
+    // locked (its own thread takes them the other way round).
+    EXPECT_EQ(box->fault().kind, Fault::none);
     auto lock = bus.lock();
     ASSERT_EQ(master.heard.size(), 17u);  // 0x111 to 0x131
     // The program echoes value + 1; the master answers that + 1 again, so
@@ -81,7 +84,6 @@ TEST(BusBox, PeerAnswersInTheBoxsTime) {
     EXPECT_GT(round, 2 * char_clocks(4992) + bus_us(700) - 4992);
     EXPECT_LT(round, 2 * char_clocks(4992) + bus_us(750));
     EXPECT_EQ(bus.stats().collisions, 0u);
-    EXPECT_EQ(box->fault().kind, Fault::none);
 }
 
 TEST(BusBox, TwoBoxesOnOneBusHearEachOther) {
@@ -109,13 +111,13 @@ TEST(BusBox, TwoBoxesOnOneBusHearEachOther) {
     }
     bus.detach_box(b);
     bus.detach_box(a);
+    EXPECT_EQ(a->fault().kind, Fault::none);
+    EXPECT_EQ(b->fault().kind, Fault::none);
     auto lock = bus.lock();
     // The starter (a master) hears box a's characters: 0x141, then every
     // second value as box b answers each with one more.
     ASSERT_GE(starter.heard.size(), 20u);
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(starter.heard[i], 0x141 + 2 * i) << i;
-    EXPECT_EQ(a->fault().kind, Fault::none);
-    EXPECT_EQ(b->fault().kind, Fault::none);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ public:
         bus_.run_until(bus_.now() + run);
         return heard_;
     }
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) { return send(master_block(bytes)); }
+    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
+        return send(master_block(bytes));
+    }
     void ack() { send({kAck}, bus_ms(5)); }
     void reset_bus() {
         bus_.post([this] { bus_.send_break(this, bus_ms(100)); });
@@ -53,7 +55,9 @@ struct Rig {
     }
     ~Rig() { bus.detach(&validator); }
 
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) { return master.command(bytes); }
+    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
+        return master.command(bytes);
+    }
     std::vector<uint16_t> poll() {
         auto a = master.command({0x33});
         if (a.size() > 1) master.ack();
@@ -84,8 +88,9 @@ TEST(BillPeerTest, PowerUpThenSetupAndSecurity) {
     Rig rig;
     EXPECT_EQ(rig.poll(), answer({0x06}));
     EXPECT_EQ(rig.poll(), kAckAnswer);
-    EXPECT_EQ(rig.command({0x31}), answer({2, 0x19, 0x78, 0x00, 0x64, 2, 0x01, 0xF4, 0x00, 0x00, 0xFF,
-                                           5, 10, 20, 50, 100, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(rig.command({0x31}),
+              answer({2,  0x19, 0x78, 0x00, 0x64, 2, 0x01, 0xF4, 0x00, 0x00, 0xFF, 5, 10, 20,
+                      50, 100,  200,  0,    0,    0, 0,    0,    0,    0,    0,    0, 0}));
     rig.master.ack();
     EXPECT_EQ(rig.command({0x32, 0x00, 0x0F}), kAckAnswer);
     EXPECT_EQ(rig.validator.records().security, 0x000F);

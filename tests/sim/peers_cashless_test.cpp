@@ -28,7 +28,9 @@ public:
         bus_.run_until(bus_.now() + run);
         return heard_;
     }
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) { return send(master_block(bytes)); }
+    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
+        return send(master_block(bytes));
+    }
     void ack() { send({kAck}, bus_ms(5)); }
 
 private:
@@ -50,7 +52,9 @@ struct Rig {
     }
     ~Rig() { bus.detach(&reader); }
 
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) { return master.command(bytes); }
+    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
+        return master.command(bytes);
+    }
     // A command whose data answer is acknowledged at once.
     std::vector<uint16_t> acked(const std::vector<uint8_t> &bytes) {
         auto a = master.command(bytes);
@@ -116,8 +120,12 @@ TEST(CashlessPeerTest, BeginSessionFormFollowsTheLevels) {
         {"level 1 reader", 1, 3, false, {0x03, 0x01, 0xF4}},
         {"level 1 controller", 3, 1, false, {0x03, 0x01, 0xF4}},
         {"level 2", 2, 2, false, {0x03, 0x01, 0xF4, 0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x00}},
-        {"level 3, 32-bit amounts", 3, 3, true,
-         {0x03, 0, 0, 0x01, 0xF4, 0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x00, 0x65, 0x6E, 0x19, 0x78, 0x00}},
+        {"level 3, 32-bit amounts",
+         3,
+         3,
+         true,
+         {0x03, 0, 0, 0x01, 0xF4, 0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x00, 0x65, 0x6E, 0x19, 0x78,
+          0x00}},
     };
     for (const BeginSessionCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +242,11 @@ struct SequenceCase {
 
 TEST(CashlessPeerTest, CommandsOutOfSequenceAreSaidSo) {
     const SequenceCase cases[] = {
-        {"vend request without a session", 3, true, {0x13, 0x00, 0, 100, 0, 1}, answer({0x0B, 0x03})},
+        {"vend request without a session",
+         3,
+         true,
+         {0x13, 0x00, 0, 100, 0, 1},
+         answer({0x0B, 0x03})},
         {"vend success without a vend", 3, true, {0x13, 0x02, 0, 1}, answer({0x0B, 0x03})},
         {"enable before setup", 3, false, {0x14, 0x01}, answer({0x0B, 0x01})},
         {"session complete without a session", 2, true, {0x13, 0x04}, answer({0x0B, 0x03})},
@@ -276,9 +288,9 @@ TEST(CashlessPeerTest, RevalueWithinTheLimit) {
     rig.start(2);
     rig.session(4000);
     EXPECT_EQ(rig.acked({0x15, 0x01}), answer({0x0F, 0x03, 0xE8}));  // 5000 - 4000
-    EXPECT_EQ(rig.command({0x15, 0x00, 0x03, 0x20}), kAckAnswer);     // 800
+    EXPECT_EQ(rig.command({0x15, 0x00, 0x03, 0x20}), kAckAnswer);    // 800
     EXPECT_EQ(rig.poll(), answer({0x0D}));
-    EXPECT_EQ(rig.command({0x15, 0x00, 0x01, 0x00}), kAckAnswer);     // 256 more: too much
+    EXPECT_EQ(rig.command({0x15, 0x00, 0x01, 0x00}), kAckAnswer);  // 256 more: too much
     EXPECT_EQ(rig.poll(), answer({0x0E}));
     const auto rec = rig.reader.records();
     EXPECT_EQ(rec.funds, 4800u);
@@ -347,6 +359,17 @@ TEST(CashlessPeerTest, RepliesWaitBehindUnacknowledgedData) {
     EXPECT_EQ(rig.command({0x12}), begin);
     rig.master.ack();
     EXPECT_EQ(rig.poll(), answer({0x08}));
+}
+
+TEST(CashlessPeerTest, SecondReaderAnswersAtItsOwnAddress) {
+    Rig rig;
+    CashlessPeer second(rig.bus, {}, kCashless2Address);
+    rig.bus.attach(&second, BusSide::slave);
+    EXPECT_EQ(rig.poll(), answer({0x00}));
+    EXPECT_EQ(rig.master.command({0x62}), answer({0x00}));
+    rig.master.ack();
+    EXPECT_EQ(rig.master.command({0x62}), kAckAnswer);
+    rig.bus.detach(&second);
 }
 
 TEST(CashlessPeerTest, ResetEndsTheSession) {

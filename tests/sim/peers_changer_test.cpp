@@ -28,7 +28,9 @@ public:
         bus_.run_until(bus_.now() + run);
         return heard_;
     }
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) { return send(master_block(bytes)); }
+    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
+        return send(master_block(bytes));
+    }
     void ack() { send({kAck}, bus_ms(5)); }
     void reset_bus() {
         bus_.post([this] { bus_.send_break(this, bus_ms(100)); });
@@ -77,9 +79,8 @@ protected:
 TEST_F(ChangerTest, PowerUpIsReportedOnceAndSetupAnswersTheConfiguration) {
     EXPECT_EQ(poll(), answer({0x0B}));
     EXPECT_EQ(poll(), kAckAnswer);
-    EXPECT_EQ(master.command({0x09}),
-              answer({3, 0x19, 0x78, 5, 2, 0x00, 0x3F, 1, 2, 4, 10, 20, 40, 0, 0, 0, 0, 0, 0, 0, 0,
-                      0, 0}));
+    EXPECT_EQ(master.command({0x09}), answer({3,  0x19, 0x78, 5, 2, 0x00, 0x3F, 1, 2, 4, 10, 20,
+                                              40, 0,    0,    0, 0, 0,    0,    0, 0, 0, 0}));
     master.ack();
 }
 
@@ -92,9 +93,8 @@ TEST_F(ChangerTest, SetupFollowsTheConfiguredLevelAndScaling) {
     c.coin_routing = 0x0003;
     c.coin_credit = {5, 10, 25};
     changer.set_config(c);
-    EXPECT_EQ(master.command({0x09}),
-              answer({2, 0x00, 0x01, 1, 2, 0x00, 0x03, 5, 10, 25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                      0, 0}));
+    EXPECT_EQ(master.command({0x09}), answer({2, 0x00, 0x01, 1, 2, 0x00, 0x03, 5, 10, 25, 0, 0,
+                                              0, 0,    0,    0, 0, 0,    0,    0, 0,  0,  0}));
 }
 
 struct CoinCase {
@@ -121,7 +121,8 @@ TEST_F(ChangerTest, CoinsGoToTheirTubeTheCashBoxOrBack) {
     start();
     for (const CoinCase &k : cases) {
         SCOPED_TRACE(k.name);
-        master.command({0x0C, static_cast<uint8_t>(k.enable >> 8), static_cast<uint8_t>(k.enable), 0, 0});
+        master.command(
+            {0x0C, static_cast<uint8_t>(k.enable >> 8), static_cast<uint8_t>(k.enable), 0, 0});
         changer.set_tube_count(k.type, k.tube_before);
         changer.insert_coin(k.type);
         EXPECT_EQ(poll(), k.poll);
@@ -164,7 +165,7 @@ TEST_F(ChangerTest, ManualDispenseNeedsItsEnableBitAndTheCoins) {
 TEST_F(ChangerTest, TubeStatusGivesFullBitsAndCounts) {
     changer.set_tube_count(0, 100);  // full
     changer.set_tube_count(1, 7);
-    changer.set_tube_count(5, 60);   // full
+    changer.set_tube_count(5, 60);  // full
     EXPECT_EQ(master.command({0x0A}),
               answer({0x00, 0x21, 100, 7, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -201,12 +202,12 @@ TEST_F(ChangerTest, AlternativePayoutPaysLargestCoinsFirst) {
     EXPECT_EQ(master.command({0x0F, 0x02, 7}), kAckAnswer);  // 35 cents: 20 + 10 + 5
     EXPECT_EQ(master.command({0x0F, 0x04}), answer({0}));    // payout value: none out yet
     master.ack();
-    EXPECT_EQ(master.command({0x0F, 0x03}), kAckAnswer);     // payout status: still paying
+    EXPECT_EQ(master.command({0x0F, 0x03}), kAckAnswer);  // payout status: still paying
     bus.run_until(t0 + bus_ms(1500));
-    EXPECT_EQ(master.command({0x0F, 0x04}), answer({4}));    // the 20 cents
+    EXPECT_EQ(master.command({0x0F, 0x04}), answer({4}));  // the 20 cents
     master.ack();
     bus.run_until(t0 + bus_ms(3500));
-    EXPECT_EQ(master.command({0x0F, 0x04}), kAckAnswer);     // done
+    EXPECT_EQ(master.command({0x0F, 0x04}), kAckAnswer);  // done
     EXPECT_EQ(master.command({0x0F, 0x03}),
               answer({1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     master.ack();
@@ -236,7 +237,8 @@ TEST_F(ChangerTest, AlternativePayoutWithoutTheFeatureEnabledPaysNothing) {
 TEST_F(ChangerTest, ExpansionIsLevelThreeOnly) {
     const auto id = master.command({0x0F, 0x00});
     ASSERT_EQ(id.size(), 34u);
-    EXPECT_EQ(std::vector<uint16_t>(id.begin(), id.begin() + 3), (std::vector<uint16_t>{'V', 'L', 'S'}));
+    EXPECT_EQ(std::vector<uint16_t>(id.begin(), id.begin() + 3),
+              (std::vector<uint16_t>{'V', 'L', 'S'}));
     EXPECT_EQ(std::vector<uint16_t>(id.end() - 5, id.end() - 1),
               (std::vector<uint16_t>{0, 0, 0, 0x03}));  // alternative payout, diagnostic
     master.ack();

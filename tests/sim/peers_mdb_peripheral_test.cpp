@@ -27,12 +27,14 @@ public:
 protected:
     int command_data_length(uint8_t command, const uint8_t *data, size_t received) const override {
         switch (command) {
-        case 0: case 1: case 3: return 0;
-        case 4: return 2;
-        case 7:
-            if (received == 0) return kNeedMore;
-            return data[0] == 0x00 ? 1 : data[0] == 0x01 ? 3 : kUnknownCommand;
-        default: return kUnknownCommand;
+            case 0:
+            case 1:
+            case 3: return 0;
+            case 4: return 2;
+            case 7:
+                if (received == 0) return kNeedMore;
+                return data[0] == 0x00 ? 1 : data[0] == 0x01 ? 3 : kUnknownCommand;
+            default: return kUnknownCommand;
         }
     }
     void on_command(uint8_t command, const uint8_t *, size_t, uint64_t, MdbReply &reply) override {
@@ -60,7 +62,9 @@ public:
     };
     explicit ScriptedMaster(Bus &bus) : bus_(bus) { bus_.attach(this, BusSide::master); }
     ~ScriptedMaster() override { bus_.detach(this); }
-    void on_char(const SerialChar &c, uint64_t) override { heard_.push_back({c.value, c.start_clock}); }
+    void on_char(const SerialChar &c, uint64_t) override {
+        heard_.push_back({c.value, c.start_clock});
+    }
 
     // Sends `chars`, runs the bus `run` clocks on, returns the answer.
     std::vector<uint16_t> send(const std::vector<uint16_t> &chars, uint64_t run = bus_ms(60)) {
@@ -129,7 +133,9 @@ TEST_F(MdbPeripheralTest, FramingAndChecksum) {
         {"another address", {M | 0x0B, 0x0B}, kNothing},
         {"data answer", {M | 0x41, 0x41}, answer({0x11, 0x22, 0x33})},
         {"two data bytes", {M | 0x44, 0x01, 0x02, 0x47}, kAckAnswer},
-        {"one data byte short, cut by the next block", {M | 0x44, 0x01, 0x45, M | 0x43, 0x43}, kAckAnswer},
+        {"one data byte short, cut by the next block",
+         {M | 0x44, 0x01, 0x45, M | 0x43, 0x43},
+         kAckAnswer},
         {"one byte too long", {M | 0x44, 0x01, 0x02, 0x03, 0x4A}, kNothing},
         {"checksum with the mode bit", {M | 0x43, M | 0x43}, kNothing},
         {"unknown command", {M | 0x45, 0x45}, kNothing},
@@ -182,8 +188,7 @@ TEST_F(MdbPeripheralTest, RetGetsTheSameAnswerAndAckCommitsIt) {
 
 TEST_F(MdbPeripheralTest, UnacknowledgedPollDataIsSentAgainAtTheNextPoll) {
     // What the master does instead of ACK: nothing, NAK, or another command.
-    const std::vector<std::vector<uint16_t>> not_acks = {
-        {}, {kNak}, master_block({0x41})};
+    const std::vector<std::vector<uint16_t>> not_acks = {{}, {kNak}, master_block({0x41})};
     uint8_t n = 1;
     for (const auto &instead : not_acks) {
         SCOPED_TRACE(n);
@@ -213,9 +218,9 @@ struct FaultCase {
     const char *name;
     MdbPeripheralFaults faults;
     std::vector<uint8_t> command;
-    std::vector<uint16_t> expected;    // the first answer
-    std::vector<uint16_t> then;        // the same command again
-    int stores;                        // commands 4 acted on
+    std::vector<uint16_t> expected;  // the first answer
+    std::vector<uint16_t> then;      // the same command again
+    int stores;                      // commands 4 acted on
 };
 
 MdbPeripheralFaults make(void (*set)(MdbPeripheralFaults &)) {
@@ -238,16 +243,39 @@ TEST_F(MdbPeripheralTest, Faults) {
 
     const FaultCase cases[] = {
         {"silent", make([](auto &f) { f.silent = true; }), {0x44, 1, 2}, kNothing, kNothing, 0},
-        {"ignore one", make([](auto &f) { f.ignore_next = 1; }), {0x44, 1, 2}, kNothing, kAckAnswer, 1},
+        {"ignore one",
+         make([](auto &f) { f.ignore_next = 1; }),
+         {0x44, 1, 2},
+         kNothing,
+         kAckAnswer,
+         1},
         {"NAK two", make([](auto &f) { f.nak_next = 2; }), {0x44, 1, 2}, kNakAnswer, kNakAnswer, 0},
-        {"bad checksum", make([](auto &f) { f.bad_checksum_next = 1; }), {0x41}, bad_sum,
-         answer({0x11, 0x22, 0x33}), 0},
-        {"too long", make([](auto &f) { f.long_next = 1; }), {0x41}, long_answer,
-         answer({0x11, 0x22, 0x33}), 0},
-        {"garbage instead of ACK", make([](auto &f) { f.garbage = {0x1FF, 0x12, 0x1AA}; }),
-         {0x44, 1, 2}, {0x1FF, 0x12, 0x1AA}, kAckAnswer, 2},
-        {"garbage instead of data", make([](auto &f) { f.garbage = {0x07}; }), {0x41}, {0x07},
-         answer({0x11, 0x22, 0x33}), 0},
+        {"bad checksum",
+         make([](auto &f) { f.bad_checksum_next = 1; }),
+         {0x41},
+         bad_sum,
+         answer({0x11, 0x22, 0x33}),
+         0},
+        {"too long",
+         make([](auto &f) { f.long_next = 1; }),
+         {0x41},
+         long_answer,
+         answer({0x11, 0x22, 0x33}),
+         0},
+        {"garbage instead of ACK",
+         make([](auto &f) {
+             f.garbage = {0x1FF, 0x12, 0x1AA};
+         }),
+         {0x44, 1, 2},
+         {0x1FF, 0x12, 0x1AA},
+         kAckAnswer,
+         2},
+        {"garbage instead of data",
+         make([](auto &f) { f.garbage = {0x07}; }),
+         {0x41},
+         {0x07},
+         answer({0x11, 0x22, 0x33}),
+         0},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
