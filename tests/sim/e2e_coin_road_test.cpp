@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,8 @@
 
 #include "sim/ezusb/chip.h"
 #include "sim/peers/vmc_peer.h"
+#include "sim/trace/mdb_decoder.h"
+#include "sim/trace/pcap.h"
 #include "support/machine_test.h"
 #include "support/records.h"
 
@@ -41,7 +44,27 @@ protected:
         m.vmc_options.changer = true;
         m.vmc_options.cashless = false;
         m.trace = true;
+        pcap_ = ::testing::TempDir() + "coin_road_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+        m.pcap = pcap_;
         build(m);
+    }
+    void TearDown() override {
+        MachineTest::TearDown();
+        std::remove(pcap_.c_str());
+    }
+    // The decoded lines of the capture (the machine is gone: file closed).
+    std::vector<std::string> capture_texts() {
+        machine_.reset();
+        PcapReader reader;
+        EXPECT_TRUE(reader.read_file(pcap_)) << reader.error();
+        std::vector<MdbMessage> messages;
+        std::string error;
+        EXPECT_TRUE(pcap_to_mdb_messages(reader.packets(), 0, &messages, &error)) << error;
+        MdbDecoder decoder;
+        std::vector<std::string> texts;
+        for (const MdbMessage &m : messages) texts.push_back(decoder.decode(m));
+        return texts;
     }
 
     VmcPeer &vmc() { return *machine_->vmc(); }
@@ -63,6 +86,7 @@ protected:
     }
 
     std::vector<std::string> trace_;
+    std::string pcap_;
 };
 
 TEST_F(CoinRoadTest, OneCoinFromThePanelToTheController) {
@@ -143,6 +167,16 @@ TEST_F(CoinRoadTest, OneCoinFromThePanelToTheController) {
     ASSERT_EQ(MasterAcceptorDestroy(), 1u);
     open_host();
     EXPECT_EQ(modes(), 0x00) << "a mode is still set";
+
+    // The capture of the bus tells the same story.
+    const auto texts = capture_texts();
+    auto count = [&](const std::string &t) {
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string &l) { return l.find(t) != std::string::npos; });
+    };
+    EXPECT_EQ(count("changer -> VMC changer was reset"), 1);
+    EXPECT_GE(count("changer -> VMC SETUP: level 2, country 0x1978"), 1);
+    EXPECT_EQ(count("changer -> VMC coins deposited: type 2 to cash box"), 1);
 }
 
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
