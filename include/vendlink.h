@@ -114,6 +114,38 @@ extern "C" {
 #define WM_BILL_EVENT               0x0C04u
 #define WM_READER_EVENT             0x0C05u
 
+/* wParam of WM_READER_EVENT (lParam 0). */
+#define READER_EV_IDENTIFIED         0u
+#define READER_EV_ENABLED            1u
+#define READER_EV_DISABLED           2u
+#define READER_EV_BEGIN_SESSION      3u
+#define READER_EV_END_SESSION        4u
+#define READER_EV_VEND_APPROVED      6u
+#define READER_EV_VEND_DENIED        7u
+#define READER_EV_VEND_SUCCESS_DONE  8u
+#define READER_EV_VEND_FAILURE_DONE  9u
+#define READER_EV_REVALUE_APPROVED   10u
+#define READER_EV_REVALUE_DENIED     11u
+#define READER_EV_DISPLAY            12u
+
+/* wParam of WM_ACCEPTOR_EVENT (lParam: the record's dwUserData). */
+#define ACCEPTOR_EV_READY            0u
+#define ACCEPTOR_EV_FUNDS            1u
+#define ACCEPTOR_EV_ESCROW_REQUEST   2u
+#define ACCEPTOR_EV_RESET            3u
+#define ACCEPTOR_EV_STATUS           4u
+#define ACCEPTOR_EV_TUBE_STATUS      5u
+#define ACCEPTOR_EV_DIAGNOSTIC       6u
+
+/* wParam of WM_BILL_EVENT (lParam: the record's dwUserData). */
+#define BILL_EV_PRESENT              0u
+#define BILL_EV_STATUS               1u
+#define BILL_EV_ESCROW               2u
+#define BILL_EV_STACKED              3u
+#define BILL_EV_RETURNED             4u
+#define BILL_EV_REJECTED             5u
+#define BILL_EV_RESET                6u
+
 /* ---------------------------------------------------------------------------
  * Records.  All are packed: the static assertions below fix every size and
  * offset, so the layout is the same for every compiler.
@@ -396,6 +428,62 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorReset(void);
  * (0 with ENGINE_ERROR_BAD_ARGUMENT above 15).  Each deposit is reported at
  * its own POLL, in order; 0 with ENGINE_ERROR_QUEUE_FULL when 64 wait. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorDeposit(uint32_t routing, uint32_t coin_type);
+
+/* ---------------------------------------------------------------------------
+ * MDB master: the PC as vending machine controller of a cashless reader
+ * (0x10), a coin changer (0x08) and a bill validator (0x30).  The three
+ * families share one role thread per process and interface; each Create
+ * counts one use, the last Destroy stops the role.  Exports other than
+ * Create and Destroy never wait for the bus.
+ * ------------------------------------------------------------------------- */
+
+/* Each starts the shared role on its first use (always 1 once the role
+ * exists).  The record of the latest Create holds for all three families. */
+VENDLINK_API uint32_t VENDLINK_CALL ReaderCreate(const MDB_MASTER_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorCreate(const MDB_MASTER_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL BillCreate(const MDB_MASTER_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderDestroy(void);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorDestroy(void);
+VENDLINK_API uint32_t VENDLINK_CALL BillDestroy(void);
+
+/* Cashless reader. */
+VENDLINK_API uint32_t VENDLINK_CALL ReaderReset(void);
+/* enable > 0: READER ENABLE, else READER DISABLE. */
+VENDLINK_API uint32_t VENDLINK_CALL ReaderEnable(int32_t enable);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderInfo(READER_INFO *info);
+/* 0 with ENGINE_ERROR_NO_SESSION outside a session. */
+VENDLINK_API uint32_t VENDLINK_CALL ReaderSession(READER_SESSION *session);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderSessionComplete(void);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderDisplay(READER_DISPLAY *display);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderVendRequest(const READER_VEND *vend);
+/* outcome 0 vend cancel, 1 vend success, 2 vend failure. */
+VENDLINK_API uint32_t VENDLINK_CALL ReaderVendStatus(uint32_t outcome);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderRevalueRequest(uint32_t amount);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderRevalueLimit(uint32_t *limit);
+VENDLINK_API uint32_t VENDLINK_CALL ReaderFeatureEnable(uint32_t features);
+
+/* Coin changer.  Amounts in money units (the changer's credits times its
+ * scaling factor). */
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorReset(void);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorInfo(ACCEPTOR_INFO *info);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorEnable(const ACCEPTOR_ENABLE *enable);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorFunds(uint32_t *funds);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorDeduct(uint32_t amount);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorRefund(uint32_t amount);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorDispense(uint32_t coin_type, uint32_t count);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorPayout(void);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorFeatureEnable(uint32_t features);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorTubeStatus(void);
+VENDLINK_API uint32_t VENDLINK_CALL AcceptorDiagnosticStatus(ACCEPTOR_DIAGNOSTIC *diagnostic);
+
+/* Bill validator. */
+VENDLINK_API uint32_t VENDLINK_CALL BillReset(void);
+VENDLINK_API uint32_t VENDLINK_CALL BillInfo(BILL_INFO *info);
+VENDLINK_API uint32_t VENDLINK_CALL BillEnable(uint32_t bill_enable, uint32_t escrow_enable);
+/* accept > 0: stack the escrowed bill, else return it. */
+VENDLINK_API uint32_t VENDLINK_CALL BillEscrow(int32_t accept);
+VENDLINK_API uint32_t VENDLINK_CALL BillStatus(BILL_STATUS *status);
+VENDLINK_API uint32_t VENDLINK_CALL BillFeatureEnable(uint32_t features);
 
 #ifdef __cplusplus
 } /* extern "C" */

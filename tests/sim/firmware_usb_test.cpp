@@ -97,6 +97,9 @@ TEST_F(FirmwareUsb, ModeBitsAndTimer1) {
     EXPECT_TRUE(timer1_running());         // the cashless mode still runs
     command({3, 0x01, 0xAA}, false);
     EXPECT_EQ(read_pipe(1), Bytes{0xAA});  // cashless echo on pipe 8
+    // The echo is armed before Timer 1 stops: give the handler its last
+    // instructions (a busy machine may not have run them yet).
+    for (int i = 0; i < 100 && timer1_running(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(timer1_running());
     EXPECT_EQ(command({1})[0], 0x00);
 }

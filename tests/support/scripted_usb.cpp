@@ -322,6 +322,14 @@ std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool run
 
     box.on_write([model, mutex](ScriptedBox &b, uint8_t endpoint, const Bytes &p) {
         std::lock_guard lock(*mutex);
+        if (model->running && endpoint == 0x07 && (model->modes & 0x80) && p.size() > 1) {
+            // A command on the MDB master pipe: the peripheral's answer, or
+            // the firmware's time-out.  Lone bytes (ACK, NAK) get nothing.
+            Bytes answer;
+            if (model->mdb_peripherals) answer = model->mdb_peripherals(p);
+            b.deliver(0x87, answer.empty() ? Bytes{0xFE} : answer);
+            return;
+        }
         if (!model->running || endpoint != 0x01 || p.empty()) return;
         switch (p[0]) {
             case 0: b.deliver(0x81, {0x02, 0x0B}); break;

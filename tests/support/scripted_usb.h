@@ -145,6 +145,11 @@ struct FirmwareModel {
     bool answer_status = true;  // false: [1] is taken but never answered
     size_t download_bytes = 0;
     std::vector<uint8_t> stops;  // stop commands seen, mode bits
+    // MDB master mode: the peripherals on the bus.  Gets each command as
+    // written on pipe 6 (address byte first, checksum last) and returns
+    // the answer (checksum included); empty = silence, which the firmware
+    // reports as 0xFE.  Runs with the model locked.
+    std::function<Bytes(const Bytes &command)> mdb_peripherals;
 
     FirmwareModel();
 };

@@ -17,6 +17,7 @@
 #include "device/usb_device.h"
 #include "device/usb_registry.h"
 #include "sim/box/emulated_backend.h"
+#include "sim/ezusb/chip.h"
 #include "vendlink.h"
 
 namespace vendlink::sim::test {
@@ -227,7 +228,14 @@ protected:
     // wall-clock limit passed); true when it has.
     bool wait_clock(uint64_t clock, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (box().clock() < clock) {
+        // The chip's own clock: box().clock() follows the wall clock, which
+        // a busy machine's chip may lag behind.
+        auto chip_clock = [] {
+            uint64_t c = 0;
+            box().with_chip([&](ezusb::EzUsbChip &chip) { c = chip.clock(); });
+            return c;
+        };
+        while (chip_clock() < clock) {
             if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

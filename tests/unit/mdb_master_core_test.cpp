@@ -1,0 +1,303 @@
+// The MDB master core at the USB seam: the start packets, framing and the
+// answer rules, link supervision, the cycle's gating, notifications, and
+// the sharing of one role between the three families (and processes)
+// through the shared-master atom.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "engine/atom_names.h"
+#include "engine/global_atom.h"
+#include "roles/mdb_master/link_state.h"
+#include "roles/mdb_master/mdb_master.h"
+#include "support/fixtures.h"
+#include "vendlink.h"
+
+using namespace vendlink;
+using namespace vendlink::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+MDB_MASTER_CONFIG record(uint32_t timeout = 0, uint32_t window = 0, uint32_t user = 0) {
+    MDB_MASTER_CONFIG c{};
+    c.dwUserData = user;
+    c.hWnd = window;
+    c.nAnswerTimeout = timeout;
+    c.nPollInterval = 5;  // quick cycles keep the tests short
+    return c;
+}
+
+uint8_t checksum(const Bytes &b, size_t n) {
+    uint8_t s = 0;
+    for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + b[i]);
+    return s;
+}
+
+class MasterCore : public ScriptedTest {
+protected:
+    void SetUp() override {
+        ScriptedTest::SetUp();
+        table_ = "vendlink-master-test-" + std::to_string(getpid());
+        atoms::set_table_name_for_testing(table_);
+        box_ = backend_->add_box(0x1002);
+        model_ = install_firmware_model(*box_, true);
+        EngineSetLastError(0);
+    }
+    void TearDown() override {
+        // Whatever a test left created is destroyed, one family at a time.
+        for (int i = 0; i < 6; ++i) {
+            ReaderDestroy();
+            AcceptorDestroy();
+            BillDestroy();
+        }
+        for (uint32_t w : windows_) WindowDestroy(w);
+        atoms::set_table_name_for_testing("");
+        ::unlink(("/dev/shm/" + table_).c_str());
+        ScriptedTest::TearDown();
+    }
+    // Peripherals answering as `answers` says per address (nothing: silent).
+    void peripherals(std::function<Bytes(const Bytes &)> f) {
+        model_->mdb_peripherals = std::move(f);
+    }
+    // The commands written on pipe 6 so far.
+    std::vector<Bytes> commands() { return box_->writes(0x07); }
+    std::vector<Bytes> commands_to(uint8_t address) {
+        std::vector<Bytes> out;
+        for (const Bytes &c : commands())
+            if (c.size() > 1 && (c[0] & 0xF8) == address) out.push_back(c);
+        return out;
+    }
+    uint32_t window() {
+        uint32_t w = 0;
+        EXPECT_EQ(WindowCreate(&w), 1u);
+        windows_.push_back(w);
+        return w;
+    }
+    std::vector<WINDOW_MESSAGE> messages(uint32_t w) {
+        std::vector<WINDOW_MESSAGE> out;
+        WINDOW_MESSAGE m;
+        while (WindowGetMessage(w, &m, 0)) out.push_back(m);
+        return out;
+    }
+    uint32_t atom_count(uint32_t index = 0) { return atoms::count(master_atom_name(index)); }
+
+    std::string table_;
+    std::shared_ptr<ScriptedBox> box_;
+    std::shared_ptr<FirmwareModel> model_;
+    std::vector<uint32_t> windows_;
+};
+
+}  // namespace
+
+TEST(MasterLinkState, OfflineAfterTheLimitThenOneTryInElevenAndBackAtOnce) {
+    LinkState link;
+    link.Init(10, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(link.CheckSend(), LinkState::Send::send);
+        EXPECT_FALSE(link.Update(0));
+        EXPECT_TRUE(link.IsOnline()) << i;
+    }
+    EXPECT_FALSE(link.Update(0));  // the 11th unanswered command
+    EXPECT_FALSE(link.IsOnline());
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(link.CheckSend(), LinkState::Send::skip);
+        EXPECT_EQ(link.CheckSend(), LinkState::Send::reset_then_send);
+        EXPECT_FALSE(link.Update(0));
+        EXPECT_FALSE(link.IsOnline());
+    }
+    for (int i = 0; i < 10; ++i) link.CheckSend();
+    EXPECT_EQ(link.CheckSend(), LinkState::Send::reset_then_send);
+    EXPECT_TRUE(link.Update(3));
+    EXPECT_TRUE(link.IsOnline());
+    EXPECT_EQ(link.failures(), 0u);
+    EXPECT_EQ(link.CheckSend(), LinkState::Send::send);
+}
+
+TEST_F(MasterCore, StartSendsTheAnswerTimerThenTheMode) {
+    struct Case {
+        uint32_t timeout;
+        Bytes timer;
+    };
+    for (const Case &c : {Case{0, {0x04, 0x00, 0x00, 0xB1, 0xDF}},
+                          Case{16, {0x04, 0x00, 0x00, 0x05, 0xFF}},
+                          Case{17, {0x04, 0x00, 0x00, 0x00, 0x00}}}) {
+        SCOPED_TRACE(c.timeout);
+        box_->clear_records();
+        MDB_MASTER_CONFIG cfg = record(c.timeout);
+        ASSERT_EQ(BillCreate(&cfg), 1u);
+        ASSERT_TRUE(box_->wait_for_writes(0x01, 2, 5s));
+        const auto w = box_->writes(0x01);
+        EXPECT_EQ(w[0], c.timer);
+        EXPECT_EQ(w[1], (Bytes{0x02, 0x80}));
+        ASSERT_EQ(BillDestroy(), 1u);
+        EXPECT_EQ(box_->writes(0x01).back(), (Bytes{0x03, 0x80, 0xAA}));
+    }
+}
+
+TEST_F(MasterCore, FramesCommandsAndTakesTheAnswerRules) {
+    // The validator's first answer has a wrong checksum, later ones are
+    // good: one NAK, and the link stays online.
+    std::atomic<int> calls{0};
+    peripherals([&](const Bytes &cmd) -> Bytes {
+        if ((cmd[0] & 0xF8) != 0x30) return {};
+        if (calls++ == 0) return {0x06, 0x07};  // checksum should be 0x06
+        return {0x00};                          // ACK
+    });
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(BillCreate(&cfg), 1u);
+    ASSERT_TRUE(eventually([&] { return commands_to(0x30).size() >= 4; }));
+    for (const Bytes &c : commands_to(0x30)) EXPECT_EQ(c.back(), checksum(c, c.size() - 1));
+    const auto all = commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), Bytes{0xFF}), 1);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(master);
+    EXPECT_TRUE(master->link(MasterFamily::bill).IsOnline());
+}
+
+TEST_F(MasterCore, ASilentPeripheralGoesOfflineAndComesBack) {
+    std::atomic<bool> answering{false};
+    peripherals([&](const Bytes &cmd) -> Bytes {
+        if ((cmd[0] & 0xF8) != 0x30 || !answering) return {};
+        return {0x00};
+    });
+    MDB_MASTER_CONFIG cfg = record();
+    cfg.nFailLimit = 2;
+    cfg.nRetryPeriod = 3;
+    ASSERT_EQ(BillCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(master);
+    // Three unanswered commands (0xFE from the firmware each time).
+    ASSERT_TRUE(eventually([&] { return !master->link(MasterFamily::bill).IsOnline(); }));
+    EXPECT_GE(commands_to(0x30).size(), 3u);
+    answering = true;
+    EXPECT_TRUE(eventually([&] { return master->link(MasterFamily::bill).IsOnline(); }));
+}
+
+TEST_F(MasterCore, APresentReaderHoldsTheOthersBackUntilEnabled) {
+    // The reader acknowledges everything; the changer and the validator
+    // would answer too.
+    peripherals([](const Bytes &cmd) -> Bytes {
+        (void)cmd;
+        return {0x00};
+    });
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    ASSERT_EQ(BillCreate(&cfg), 1u);
+    ASSERT_TRUE(eventually([&] { return commands_to(0x10).size() >= 10; }));
+    EXPECT_TRUE(commands_to(0x08).empty());
+    EXPECT_TRUE(commands_to(0x30).empty());
+}
+
+TEST_F(MasterCore, NotificationsGoToTheLatestRecordsWindowOnly) {
+    // The validator reports its reset at every POLL.
+    peripherals([](const Bytes &cmd) -> Bytes {
+        if ((cmd[0] & 0xF8) != 0x30) return {};
+        if (cmd[0] == 0x33) return {0x06, 0x06};
+        return {0x00};
+    });
+    const uint32_t first = window(), second = window();
+    MDB_MASTER_CONFIG a = record(0, first, 11);
+    ASSERT_EQ(AcceptorCreate(&a), 1u);
+    MDB_MASTER_CONFIG b = record(0, second, 22);
+    ASSERT_EQ(BillCreate(&b), 1u);
+    std::vector<WINDOW_MESSAGE> got;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &m : messages(second)) got.push_back(m);
+        return std::any_of(got.begin(), got.end(),
+                           [](const WINDOW_MESSAGE &m) { return m.message == WM_BILL_EVENT; });
+    }));
+    for (const auto &m : got) EXPECT_EQ(m.lParam, 22u);
+    EXPECT_TRUE(messages(first).empty());
+
+    // hWnd 0: the same events, no message anywhere.
+    MDB_MASTER_CONFIG none = record(0, 0, 33);
+    ASSERT_EQ(BillCreate(&none), 1u);
+    messages(second);
+    const size_t before = commands_to(0x30).size();
+    ASSERT_TRUE(eventually([&] { return commands_to(0x30).size() > before + 5; }));
+    EXPECT_TRUE(messages(second).empty());
+    EXPECT_TRUE(messages(first).empty());
+}
+
+TEST_F(MasterCore, FamiliesShareOneRoleCountedInTheAtom) {
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    EXPECT_EQ(mdb_master_or_fail(), master);  // one object, one thread
+    EXPECT_EQ(atom_count(), 2u);
+    EXPECT_TRUE(master->InUse(MasterFamily::reader));
+    EXPECT_TRUE(master->InUse(MasterFamily::changer));
+    EXPECT_FALSE(master->InUse(MasterFamily::bill));
+
+    // ReaderDestroy leaves the thread running for the changer.
+    EXPECT_EQ(ReaderDestroy(), 1u);
+    EXPECT_EQ(atom_count(), 1u);
+    EXPECT_FALSE(master->InUse(MasterFamily::reader));
+    EXPECT_FALSE(master->HasEnded());
+    // AcceptorDestroy stops it and empties the instance.
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(atom_count(), 0u);
+    EXPECT_TRUE(master->HasEnded());
+    EXPECT_EQ(AcceptorDestroy(), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+    uint32_t funds;
+    EXPECT_EQ(AcceptorFunds(&funds), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+
+    // A second ReaderCreate counts twice: two Destroys.
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    EXPECT_EQ(atom_count(), 2u);
+    EXPECT_EQ(ReaderDestroy(), 1u);
+    EXPECT_TRUE(mdb_master_or_fail() != nullptr);
+    EXPECT_EQ(ReaderDestroy(), 1u);
+    EXPECT_EQ(atom_count(), 0u);
+    EXPECT_EQ(mdb_master_or_fail(), nullptr);
+}
+
+TEST_F(MasterCore, AnAtomHeldElsewhereStartsNoThreadHere) {
+    // Another process holds the master of interface 256 and ends without
+    // Destroy (as a crashed client leaves it).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(atoms::add(master_atom_name(256)) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    MDB_MASTER_CONFIG cfg = record();
+    cfg.nDevice = 256;
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(master);
+    EXPECT_FALSE(master->HasStarted());
+    EXPECT_EQ(atom_count(256), 2u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(box_->writes(0x01).empty());
+    // Our Destroy gives back our reference only; the leftover stays until
+    // EngineReset clears it.
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(atom_count(256), 1u);
+    EXPECT_EQ(EngineReset(), 1u);
+    EXPECT_EQ(atom_count(256), 0u);
+    EXPECT_EQ(AcceptorDestroy(), 1u);  // the last one now: the instance goes
+    EXPECT_EQ(mdb_master_or_fail(), nullptr);
+}
