@@ -191,6 +191,7 @@ bool CMDBMaster::WaitPacket(uint8_t *buffer, uint32_t *length) {
     answer_budget_ = 0;
     // The firmware's own time-out: the peripheral did not answer.
     if (n == 1 && buffer[0] == LINK_NO_ANSWER_MDB) {
+        firmware_said_silent_ = true;
         *length = 0;
         return false;
     }
@@ -199,11 +200,20 @@ bool CMDBMaster::WaitPacket(uint8_t *buffer, uint32_t *length) {
 }
 
 bool CMDBMaster::GetAnswer(uint8_t address, uint8_t *frame, uint32_t *length) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline +
-                          kCharacterTime * (sent_length_ + kLongestAnswer);
+    // Once the firmware has reported the peripheral silent, the usual 50 ms
+    // are enough for a late packet; until then the wait also covers the
+    // bus time of the command and of the longest answer.
+    firmware_said_silent_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kAnswerDeadline;
+    const auto long_deadline = deadline + kCharacterTime * (sent_length_ + kLongestAnswer);
     uint32_t n = 0;
-    while (!WaitPacket(frame, &n) && std::chrono::steady_clock::now() < deadline)
+    while (!WaitPacket(frame, &n)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= (firmware_said_silent_ ? deadline : long_deadline)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    firmware_said_silent_ = false;
     *length = n;
     bool answered;
     {

@@ -79,6 +79,7 @@ private:
     // used up by the waits; 0 between exchanges).
     uint32_t answer_budget_ = 0;
     uint32_t sent_length_ = 0;  // bytes of the last command, for the answer's deadline
+    bool firmware_said_silent_ = false;  // 0xFE came during this answer wait
 
     ReaderDriver reader_;
     ChangerDriver changer_;
