@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
         GTEST_SKIP() << "this build carries no firmware image";
+    OwnAtomTable own_atoms;
     // Interface 0 is the controller's box, 1 the changer's (by address).
     EmulatedBox::Options o;
     o.overrun_check = o.stop_on_fault = true;

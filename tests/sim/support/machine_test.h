@@ -10,9 +10,12 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "device/module_resource.h"
 #include "device/usb_device.h"
 #include "device/usb_registry.h"
+#include "engine/global_atom.h"
 #include "sim/box/emulated_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/machine/emulated_machine.h"
@@ -31,6 +34,23 @@ inline bool eventually(const std::function<bool()> &done,
     }
     return true;
 }
+
+// Roles that share a master count their users in the per-user atom table:
+// each test process gets a table of its own, so that tests running at the
+// same time (and a user's real clients) never see each other's counts.
+class OwnAtomTable {
+public:
+    OwnAtomTable() : name_("vendlink-e2e-" + std::to_string(::getpid())) {
+        atoms::set_table_name_for_testing(name_);
+    }
+    ~OwnAtomTable() {
+        atoms::set_table_name_for_testing("");
+        ::unlink(("/dev/shm/" + name_).c_str());
+    }
+
+private:
+    std::string name_;
+};
 
 class MachineTest : public ::testing::Test {
 protected:
@@ -80,6 +100,7 @@ protected:
         return buf[0];
     }
 
+    OwnAtomTable atoms_;
     std::shared_ptr<EmulatedBox> box_;
     std::unique_ptr<EmulatedMachine> machine_;
     CUSBDevice host_;
