@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "sim/peers/bill_peer.h"
@@ -243,6 +245,70 @@ TEST_F(MdbMasterE2E, AChangerThatDisappearsComesBack) {
     machine_->changer()->set_faults(MdbPeripheralFaults{});
     ASSERT_TRUE(wait_event(WM_ACCEPTOR_EVENT, ACCEPTOR_EV_READY)) << "never came back";
     EXPECT_TRUE(master->link(MasterFamily::changer).IsOnline());
+}
+
+TEST_F(MdbMasterE2E, ALevelOneReaderWithAFailedVendAndADisplayRequest) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CashlessPeer &reader = *machine_->cashless();
+    CashlessConfig level1;
+    level1.level = 1;
+    reader.set_config(level1);
+    ASSERT_EQ(ReaderCreate(&config_), 1u);
+    READER_INFO info{};
+    ASSERT_TRUE(eventually([&] { return ReaderInfo(&info) == 1 && info.nFeatureLevel == 1; }))
+        << trace();
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_ENABLED)) << trace();
+
+    reader.card_in(300);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_BEGIN_SESSION)) << trace();
+    READER_SESSION s{};
+    ASSERT_EQ(ReaderSession(&s), 1u);
+    EXPECT_EQ(s.nFunds, 300u);
+    // The revalue limit is a level-2 matter.
+    EXPECT_EQ(ReaderRevalueRequest(100), 0u);
+
+    READER_VEND vend{120, 9};
+    ASSERT_EQ(ReaderVendRequest(&vend), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_VEND_APPROVED)) << trace();
+    ASSERT_EQ(ReaderVendStatus(2), 1u);  // the product did not come out
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_VEND_FAILURE_DONE)) << trace();
+
+    reader.show_display(30, "PLEASE TAKE YOUR CARD");
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_DISPLAY)) << trace();
+    READER_DISPLAY d{};
+    ASSERT_EQ(ReaderDisplay(&d), 1u);
+    EXPECT_EQ(std::string(d.szText, strnlen(d.szText, sizeof d.szText)).rfind("PLEASE TAKE YOUR CARD", 0),
+              0u);
+
+    ASSERT_EQ(ReaderSessionComplete(), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_END_SESSION)) << trace();
+    const CashlessRecords r = reader.records();
+    ASSERT_EQ(r.vends.size(), 1u);
+    EXPECT_EQ(r.funds, 300u) << "a failed vend charges nothing";
+}
+
+TEST_F(MdbMasterE2E, ARevalueOnALevelThreeReader) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CashlessPeer &reader = *machine_->cashless();
+    ASSERT_EQ(ReaderCreate(&config_), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_IDENTIFIED)) << trace();
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_ENABLED)) << trace();
+    reader.card_in(1000);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_BEGIN_SESSION)) << trace();
+    // The driver asks the limit at the session's start.
+    uint32_t limit = 0;
+    ASSERT_TRUE(eventually([&] { return ReaderRevalueLimit(&limit) == 1; })) << trace();
+    EXPECT_GT(limit, 0u);
+    ASSERT_EQ(ReaderRevalueRequest(200), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_REVALUE_APPROVED)) << trace();
+    READER_SESSION s{};
+    ASSERT_EQ(ReaderSession(&s), 1u);
+    EXPECT_EQ(s.nFunds, 1200u);
+    ASSERT_EQ(reader.records().revalues.size(), 1u);
 }
 
 }  // namespace
