@@ -36,6 +36,10 @@ private:
 
 namespace {
 
+// How late a character from a box that does not drive the bus is placed
+// (see from_box()).
+constexpr uint64_t kForeignLatency = bus_ms(3);
+
 LineDir line_of(BusSide side) { return side == BusSide::master ? LineDir::down : LineDir::up; }
 size_t index_of(LineDir dir) { return dir == LineDir::down ? 0 : 1; }
 
@@ -358,8 +362,14 @@ void Bus::from_box(BoxPort *port, const SerialChar &c) {
         }
         Node *n = find(port);
         if (!n || !d) return;
+        // Another box's thread hands its characters over with some delay
+        // (its own slices, this box's).  Placing each a fixed latency late
+        // keeps the characters of one message back to back as they were
+        // sent; one that comes later still goes as soon as possible, never
+        // on top of the previous one.
         SerialChar moved = c;
-        moved.start_clock = std::max(now_, d->clock_of(wall));
+        moved.start_clock =
+            std::max({now_, d->clock_of(wall) + kForeignLatency, n->line_free});
         put_char(*n, moved);
     });
 }

@@ -14,7 +14,8 @@
 //  - or by hand (run_until): a test thread runs the bus in virtual time as
 //    fast as it goes, for peers talking only to each other.
 // A box that is not the driving one is reached through the wall clock
-// (both boxes follow it), with a delay of at most the boxes' lag.
+// (both boxes follow it); its characters reach the bus 3 ms late, so that
+// a message stays whole when its box's thread hands it over in pieces.
 //
 // Threads.  Peers are called only on the bus's thread with the bus locked,
 // and may call now(), send(), send_break(), set_timer() from there (never

@@ -53,9 +53,10 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     MDB_MASTER_CONFIG vmc{};
     vmc.hWnd = window;
     vmc.nDevice = 0;
-    // The two boxes meet through the wall clock, which adds a little to
-    // every answer; the controller gives the changer a longer time-out.
-    vmc.nAnswerTimeout = 10;
+    // The two boxes meet through the wall clock: the changer's characters
+    // reach the bus 3 ms late, so the controller gives it a longer
+    // time-out.
+    vmc.nAnswerTimeout = 12;
     ASSERT_EQ(AcceptorCreate(&vmc), 1u);
 
     auto wait_event = [&](uint32_t wparam) {
