@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/bus/bus.h"
+#include "support/scripted_mdb_master.h"
 #include "sim/peers/cashless_peer.h"
 
 namespace vendlink::sim {
@@ -15,35 +16,9 @@ namespace {
 using namespace mdb_wire;
 using Outcome = CashlessRecords::VendOutcome;
 
-// The controller's side, as little as the tests need.
-class ScriptedMaster final : public BusPeer {
-public:
-    explicit ScriptedMaster(Bus &bus) : bus_(bus) { bus_.attach(this, BusSide::master); }
-    ~ScriptedMaster() override { bus_.detach(this); }
-    void on_char(const SerialChar &c, uint64_t) override { heard_.push_back(c.value); }
-    // Sends, runs the bus `run` clocks on, returns the answer.
-    std::vector<uint16_t> send(const std::vector<uint16_t> &chars, uint64_t run = bus_ms(100)) {
-        heard_.clear();
-        bus_.post([this, chars] { bus_.send(this, chars); });
-        bus_.run_until(bus_.now() + run);
-        return heard_;
-    }
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
-        return send(master_block(bytes));
-    }
-    void ack() { send({kAck}, bus_ms(5)); }
-
-private:
-    Bus &bus_;
-    std::vector<uint16_t> heard_;
-};
-
-std::vector<uint16_t> answer(const std::vector<uint8_t> &bytes) {
-    std::vector<uint16_t> v(bytes.begin(), bytes.end());
-    v.push_back(static_cast<uint16_t>(checksum(bytes.data(), bytes.size()) | kModeBit));
-    return v;
-}
-const std::vector<uint16_t> kAckAnswer{kModeBit | kAck};
+using ScriptedMaster = test::ScriptedMdbMaster;
+using test::kAckAnswer;
+std::vector<uint16_t> answer(const std::vector<uint8_t> &bytes) { return test::peripheral_answer(bytes); }
 
 // A bus with a reader and a controller.
 struct Rig {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/bus/bus.h"
+#include "support/scripted_mdb_master.h"
 #include "sim/peers/changer_peer.h"
 
 namespace vendlink::sim {
@@ -15,39 +16,13 @@ namespace {
 using namespace mdb_wire;
 using Route = ChangerRecords::CoinRoute;
 
-// The controller's side, as little as the tests need.
-class ScriptedMaster final : public BusPeer {
+// Long enough for a whole command and answer at this changer's pace.
+class ScriptedMaster : public test::ScriptedMdbMaster {
 public:
-    explicit ScriptedMaster(Bus &bus) : bus_(bus) { bus_.attach(this, BusSide::master); }
-    ~ScriptedMaster() override { bus_.detach(this); }
-    void on_char(const SerialChar &c, uint64_t) override { heard_.push_back(c.value); }
-    // Sends, runs the bus `run` clocks on, returns the answer.
-    std::vector<uint16_t> send(const std::vector<uint16_t> &chars, uint64_t run = bus_ms(60)) {
-        heard_.clear();
-        bus_.post([this, chars] { bus_.send(this, chars); });
-        bus_.run_until(bus_.now() + run);
-        return heard_;
-    }
-    std::vector<uint16_t> command(const std::vector<uint8_t> &bytes) {
-        return send(master_block(bytes));
-    }
-    void ack() { send({kAck}, bus_ms(5)); }
-    void reset_bus() {
-        bus_.post([this] { bus_.send_break(this, bus_ms(100)); });
-        bus_.run_until(bus_.now() + bus_ms(150));
-    }
-
-private:
-    Bus &bus_;
-    std::vector<uint16_t> heard_;
+    explicit ScriptedMaster(Bus &bus) : ScriptedMdbMaster(bus, bus_ms(60)) {}
 };
-
-std::vector<uint16_t> answer(const std::vector<uint8_t> &bytes) {
-    std::vector<uint16_t> v(bytes.begin(), bytes.end());
-    v.push_back(static_cast<uint16_t>(checksum(bytes.data(), bytes.size()) | kModeBit));
-    return v;
-}
-const std::vector<uint16_t> kAckAnswer{kModeBit | kAck};
+using test::kAckAnswer;
+std::vector<uint16_t> answer(const std::vector<uint8_t> &bytes) { return test::peripheral_answer(bytes); }
 
 class ChangerTest : public ::testing::Test {
 protected:
