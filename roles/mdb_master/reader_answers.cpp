@@ -139,8 +139,7 @@ ReaderDriver::Outcome ReaderDriver::OnBeginSession(const Answer &a) {
 }
 
 void ReaderDriver::OnVendApproved(const Answer &a) {
-    // 16 bits on the bus in every currency mode.
-    const uint32_t approved = FromBus(a.be16(1));
+    const uint32_t approved = FromBus(wide_amounts_.load() ? a.be32(1) : a.be16(1));
     vend_price_.store(approved);
     std::lock_guard lock(records_mutex_);
     session_.nFunds = session_.nFunds > approved ? session_.nFunds - approved : 0;
@@ -160,7 +159,7 @@ void ReaderDriver::OnRevalueApproved() {
 
 void ReaderDriver::OnRevalueLimit(const Answer &a) {
     // The value first: an export that sees the flag reads the limit.
-    revalue_limit_.store(FromBus(a.be16(1)));
+    revalue_limit_.store(FromBus(wide_amounts_.load() ? a.be32(1) : a.be16(1)));
     revalue_limit_known_.store(true);
 }
 

@@ -56,6 +56,7 @@ void ReaderDriver::ResetState() {
     revalue_amount_.store(0);
     revalue_limit_.store(0);
     features_.store(0);
+    wide_amounts_.store(false);
     std::lock_guard lock(records_mutex_);
     info_ = {};
     session_ = {};
@@ -164,9 +165,9 @@ uint32_t ReaderDriver::BuildCommand(uint32_t cmd, uint8_t *f) {
         case kCmdVendRequest:
             f[0] = Op(kMdbVend);
             f[1] = 0x00;
-            Put16(f + 2, ToBus(vend_price_.load()));
-            Put16(f + 4, vend_item_.load());
-            return 6;
+            PutAmount(f + 2, vend_price_.load());
+            Put16(f + 2 + AmountWidth(), vend_item_.load());
+            return 4 + AmountWidth();
         case kCmdVendCancel:
             f[0] = Op(kMdbVend);
             f[1] = 0x01;
@@ -187,8 +188,8 @@ uint32_t ReaderDriver::BuildCommand(uint32_t cmd, uint8_t *f) {
         case kCmdRevalue:
             f[0] = Op(kMdbRevalue);
             f[1] = 0x00;
-            Put16(f + 2, ToBus(revalue_amount_.load()));
-            return 4;
+            PutAmount(f + 2, revalue_amount_.load());
+            return 2 + AmountWidth();
         case kCmdRequestId: {
             f[0] = Op(kMdbExpansion);
             f[1] = 0x00;
@@ -201,7 +202,8 @@ uint32_t ReaderDriver::BuildCommand(uint32_t cmd, uint8_t *f) {
         case kCmdFeatureEnable:
             f[0] = Op(kMdbExpansion);
             f[1] = 0x04;
-            Put32(f + 2, features_.load());
+            sent_features_ = features_.load();
+            Put32(f + 2, sent_features_);
             return 6;
         default: return 0;
     }
@@ -271,7 +273,16 @@ ReaderDriver::Outcome ReaderDriver::OnCommandAnswer(uint32_t cmd, const Answer &
             break;
         case kCmdFeatureEnable:
             // Repeated every cycle until the reader acknowledges it.
-            if (code != kAck) out.next = kKeep;
+            if (code != kAck) {
+                out.next = kKeep;
+            } else {
+                uint32_t offered;
+                {
+                    std::lock_guard lock(records_mutex_);
+                    offered = info_.dwOptionalFeatures;
+                }
+                wide_amounts_.store((sent_features_ & offered & kFeature32BitAmounts) != 0);
+            }
             break;
         default: break;
     }
@@ -296,9 +307,17 @@ uint32_t ReaderDriver::Scale() const {
     return scale == 0 ? 1 : scale;
 }
 
-uint16_t ReaderDriver::ToBus(uint32_t money) const {
-    // Integer division, then the low 16 bits, as the bus field holds.
-    return static_cast<uint16_t>(money / Scale());
+uint32_t ReaderDriver::ToBus(uint32_t money) const {
+    // Integer division, then as many bits as the bus field holds.
+    const uint32_t scaled = money / Scale();
+    return wide_amounts_.load() ? scaled : static_cast<uint16_t>(scaled);
+}
+
+void ReaderDriver::PutAmount(uint8_t *at, uint32_t money) const {
+    if (wide_amounts_.load())
+        Put32(at, ToBus(money));
+    else
+        Put16(at, static_cast<uint16_t>(ToBus(money)));
 }
 
 // ---- exports (client threads) ----

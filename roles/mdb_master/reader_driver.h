@@ -25,7 +25,15 @@
 //
 // Scale factor.  A reader that reports 0 (or none yet) is treated as scale
 // 1: amounts go to the bus undivided and come back unmultiplied; the record
-// still shows the 0 it reported.  Funds never wrap: an approval larger than
+// still shows the 0 it reported.
+//
+// Amount width.  Amounts travel as 16-bit values until the reader has
+// accepted the 32-bit monetary format (option bit 1, offered in its
+// identity and acknowledged in OPTIONAL FEATURE ENABLED).  From then on
+// the reader reads and sends every amount as 32 bits - VEND REQUEST,
+// VEND APPROVED, REVALUE REQUEST, REVALUE LIMIT AMOUNT - so the driver
+// does too; any reset brings both sides back to 16 bits.  BEGIN SESSION
+// tells its form by its length either way.  Funds never wrap: an approval larger than
 // the funds leaves 0, products and sums stop at 0xFFFFFFFF.
 #pragma once
 
@@ -125,6 +133,7 @@ private:
         kRevalueLimitAmount = 0x0F,
     };
     static constexpr uint8_t kAck = 0x00;
+    static constexpr uint32_t kFeature32BitAmounts = 0x00000002;  // optional feature bit 1
     static constexpr uint32_t kNoEvent = 0xFFFFFFFF;
     static constexpr uint32_t kKeep = 0xFFFFFFFF;  // leave the state word alone
 
@@ -161,7 +170,9 @@ private:
     void Post(uint32_t event);
     void Request(uint32_t cmd) { cmd_.store(cmd); }
     uint32_t Scale() const;
-    uint16_t ToBus(uint32_t money) const;
+    uint32_t ToBus(uint32_t money) const;
+    void PutAmount(uint8_t *at, uint32_t money) const;  // 2 or 4 bytes
+    uint32_t AmountWidth() const { return wide_amounts_.load() ? 4 : 2; }
 
     // reader_answers.cpp: the reader's answers, from a POLL or as the
     // direct answer to a command.
@@ -192,6 +203,8 @@ private:
     std::atomic<uint32_t> revalue_amount_{0};
     std::atomic<uint32_t> revalue_limit_{0};
     std::atomic<uint32_t> features_{0};
+    std::atomic<bool> wide_amounts_{false};  // 32-bit monetary format accepted
+    uint32_t sent_features_ = 0;             // role thread: the bits in the last FEATURE ENABLE
 
     mutable std::mutex records_mutex_;
     READER_INFO info_{};

@@ -3,7 +3,9 @@
 
 namespace vendlink::sim::mdb_text {
 
-void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n) {
+void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n, bool wide) {
+    const size_t width = wide ? 4 : 2;  // of an amount
+    auto amount = [wide](const uint8_t *p) -> unsigned long { return wide ? be32(p) : be16(p); };
     size_t used = 0;
     auto sub_or_return = [&](const char *name) {
         out += name;
@@ -54,9 +56,9 @@ void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n)
                     out += d[0] == 0x00   ? "VEND REQUEST"
                            : d[0] == 0x05 ? "CASH SALE"
                                           : "NEGATIVE VEND REQUEST";
-                    if (!need(out, d + 1, n - 1, 4)) return;
-                    appendf(out, " price %u item %u", be16(d + 1), be16(d + 3));
-                    used = 5;
+                    if (!need(out, d + 1, n - 1, width + 2)) return;
+                    appendf(out, " price %lu item %u", amount(d + 1), be16(d + 1 + width));
+                    used = 1 + width + 2;
                     break;
                 case 0x01: out += "VEND CANCEL"; break;
                 case 0x02:
@@ -84,9 +86,9 @@ void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n)
             if (!sub_or_return("REVALUE")) return;
             if (d[0] == 0x00) {
                 out += " REQUEST";
-                if (!need(out, d + 1, n - 1, 2)) return;
-                appendf(out, " amount %u", be16(d + 1));
-                used = 3;
+                if (!need(out, d + 1, n - 1, width)) return;
+                appendf(out, " amount %lu", amount(d + 1));
+                used = 1 + width;
             } else if (d[0] == 0x01) {
                 out += " LIMIT REQUEST";
             } else {
@@ -129,6 +131,10 @@ void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n)
 // display; with those unknown, a response that ends the block takes the
 // rest of it.
 void cashless_answer(std::string &out, const CashlessView &ctx, const uint8_t *d, size_t n) {
+    const size_t width = ctx.wide ? 4 : 2;  // of an amount
+    auto amount = [&ctx](const uint8_t *p) -> unsigned long {
+        return ctx.wide ? be32(p) : be16(p);
+    };
     for (size_t i = 0; i < n;) {
         if (i != 0) out += "; ";
         const uint8_t *p = d + i;
@@ -170,6 +176,20 @@ void cashless_answer(std::string &out, const CashlessView &ctx, const uint8_t *d
             }
             case 0x03: {
                 out += "begin session: funds";
+                if (ctx.wide) {
+                    // Expanded currency: 32-bit funds, then the user's
+                    // language, currency and options.
+                    if (!take(17)) {
+                        short_of(17);
+                        break;
+                    }
+                    appendf(out,
+                            " %lu, media id 0x%08lX, payment type 0x%02X, payment data 0x%04X, "
+                            "language 0x%04X, currency 0x%04X, options 0x%02X",
+                            be32(p + 1), be32(p + 5), p[9], be16(p + 10), be16(p + 12),
+                            be16(p + 14), p[16]);
+                    break;
+                }
                 // Level 1 readers send the funds only; the others add the
                 // payment media, type and data.
                 const bool longer = ctx.level != 1 && rest >= 10;
@@ -187,11 +207,11 @@ void cashless_answer(std::string &out, const CashlessView &ctx, const uint8_t *d
             case 0x04: out += "session cancel request"; break;
             case 0x05:
                 out += "vend approved:";
-                if (!take(3)) {
-                    short_of(3);
+                if (!take(1 + width)) {
+                    short_of(1 + width);
                     break;
                 }
-                appendf(out, " %u", be16(p + 1));
+                appendf(out, " %lu", amount(p + 1));
                 break;
             case 0x06: out += "vend denied"; break;
             case 0x07: out += "end session"; break;
@@ -230,11 +250,11 @@ void cashless_answer(std::string &out, const CashlessView &ctx, const uint8_t *d
             case 0x0E: out += "revalue denied"; break;
             case 0x0F:
                 out += "revalue limit:";
-                if (!take(3)) {
-                    short_of(3);
+                if (!take(1 + width)) {
+                    short_of(1 + width);
                     break;
                 }
-                appendf(out, " %u", be16(p + 1));
+                appendf(out, " %lu", amount(p + 1));
                 break;
             case 0x11: out += "time/date request"; break;
             case 0x12:

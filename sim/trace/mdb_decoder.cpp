@@ -10,6 +10,9 @@ using namespace mdb_text;
 
 namespace {
 
+// A cashless device's option bit for 32-bit monetary amounts.
+constexpr uint32_t kCashless32BitAmounts = 0x00000002;
+
 // The device families, by address.
 enum class Family : uint8_t { changer, cashless, gateway, bill, hopper, age, other };
 
@@ -145,7 +148,9 @@ std::string MdbDecoder::decode_down(const MdbMessage &m) {
     switch (family) {
         case Family::changer: changer_command(out, off, d, dn); break;
         case Family::bill: bill_command(out, off, d, dn); break;
-        case Family::cashless: cashless_command(out, off, d, dn); break;
+        case Family::cashless:
+            cashless_command(out, off, d, dn, contexts_[address >> 3].wide);
+            break;
         default: generic_command(out, family, off, d, dn); break;
     }
 
@@ -159,6 +164,12 @@ std::string MdbDecoder::decode_down(const MdbMessage &m) {
             ctx.columns = d[2];
             ctx.rows = d[3];
         }
+        if (family == Family::cashless && off == 0) {
+            ctx.wide = false;
+            ctx.offered = 0xFFFFFFFF;
+        }
+        if (family == Family::cashless && off == 7 && dn >= 5 && d[0] == 0x04)
+            ctx.wide = (mdb_text::be32(d + 1) & ctx.offered & kCashless32BitAmounts) != 0;
     }
     return out;
 }
@@ -179,8 +190,15 @@ std::string MdbDecoder::decode_up(const MdbMessage &m) {
     Context &ctx = contexts_[(m.address >> 3) & 0x1F];
     const Family family = family_of(m.address);
     if (family == Family::cashless) {
-        cashless_answer(out, CashlessView{ctx.level, ctx.columns, ctx.rows}, d, dn);
+        cashless_answer(out, CashlessView{ctx.level, ctx.columns, ctx.rows, ctx.wide}, d, dn);
         if (m.checksum_ok && dn >= 2 && d[0] == 0x01) ctx.level = d[1];
+        if (m.checksum_ok && dn >= 1 && d[0] == 0x00) {  // just reset: 16-bit amounts again
+            ctx.wide = false;
+            ctx.offered = 0xFFFFFFFF;
+        }
+        // The option bits of a level-3 identity: what can be enabled.
+        if (m.checksum_ok && d[0] == 0x09 && dn == 1 + mdb_text::kIdentityBytes + 4)
+            ctx.offered = static_cast<uint32_t>(mdb_text::be32(d + 1 + mdb_text::kIdentityBytes));
         return out;
     }
     if (!ctx.known || m.address == 0) {

@@ -50,6 +50,8 @@ private:
         uint8_t level = 0;    // cashless: feature level from READER CONFIG (0 = unknown)
         uint8_t columns = 0;  // cashless: the VMC's display from SETUP CONFIG DATA
         uint8_t rows = 0;
+        bool wide = false;  // cashless: 32-bit amounts enabled
+        uint32_t offered = 0xFFFFFFFF;  // cashless: option bits in its identity (all until seen)
     };
 
     std::string decode_down(const MdbMessage &m);

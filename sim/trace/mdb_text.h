@@ -59,13 +59,15 @@ void bill_answer(std::string &out, uint8_t off, uint8_t sub, const uint8_t *d, s
 
 // A cashless device's answers open with their own response codes, so they
 // need no command; the reader's level and the VMC's display set the length
-// of some of them (0: not known yet).
+// of some of them (0: not known yet), and once the 32-bit monetary format is
+// enabled every amount both ways takes 4 bytes (`wide`).
 struct CashlessView {
     uint8_t level = 0;
     uint8_t columns = 0;
     uint8_t rows = 0;
+    bool wide = false;
 };
-void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n);
+void cashless_command(std::string &out, uint8_t off, const uint8_t *d, size_t n, bool wide);
 void cashless_answer(std::string &out, const CashlessView &reader, const uint8_t *d, size_t n);
 
 }  // namespace vendlink::sim::mdb_text

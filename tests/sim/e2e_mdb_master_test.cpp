@@ -311,5 +311,68 @@ TEST_F(MdbMasterE2E, ARevalueOnALevelThreeReader) {
     ASSERT_EQ(reader.records().revalues.size(), 1u);
 }
 
+// Expanded currency: the client enables the 32-bit monetary format the
+// reader offers; from then on sessions, vends and revalues carry amounts
+// beyond 16 bits both ways.
+TEST_F(MdbMasterE2E, AnExpandedCurrencyReaderWithAmountsBeyondSixteenBits) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CashlessPeer &reader = *machine_->cashless();
+    CashlessConfig config;
+    config.revalue_limit = 200000;
+    reader.set_config(config);
+    ASSERT_EQ(ReaderCreate(&config_), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_IDENTIFIED)) << trace();
+    READER_INFO info{};
+    ASSERT_EQ(ReaderInfo(&info), 1u);
+    ASSERT_EQ(info.dwOptionalFeatures & 0x2u, 0x2u);
+    ASSERT_EQ(ReaderFeatureEnable(0x2), 1u);
+    // No event tells that the reader took it; the next request would replace it.
+    ASSERT_TRUE(eventually([&] { return reader.records().expanded_currency; })) << trace();
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_ENABLED)) << trace();
+
+    reader.card_in(100000);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_BEGIN_SESSION)) << trace();
+    READER_SESSION s{};
+    ASSERT_EQ(ReaderSession(&s), 1u);
+    EXPECT_EQ(s.nFunds, 100000u);
+    EXPECT_EQ(s.nUserLanguage, config.user_language);
+    EXPECT_EQ(s.nUserCurrency, config.user_currency);
+    // The driver asks the revalue limit first; a request now would replace that.
+    uint32_t limit = 0;
+    ASSERT_TRUE(eventually([&] { return ReaderRevalueLimit(&limit) == 1; })) << trace();
+    EXPECT_EQ(limit, 100000u);  // the room left on the card
+
+    READER_VEND vend{70000, 12};
+    ASSERT_EQ(ReaderVendRequest(&vend), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_VEND_APPROVED)) << trace();
+    ASSERT_EQ(ReaderSession(&s), 1u);
+    EXPECT_EQ(s.nFunds, 30000u);
+    ASSERT_EQ(ReaderVendStatus(1), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_VEND_SUCCESS_DONE)) << trace();
+
+    READER_VEND too_dear{90000, 13};
+    ASSERT_EQ(ReaderVendRequest(&too_dear), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_VEND_DENIED)) << trace();
+
+    ASSERT_EQ(ReaderRevalueRequest(70000), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_REVALUE_APPROVED)) << trace();
+    ASSERT_EQ(ReaderSession(&s), 1u);
+    EXPECT_EQ(s.nFunds, 100000u);
+
+    ASSERT_EQ(ReaderSessionComplete(), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_END_SESSION)) << trace();
+    const CashlessRecords r = reader.records();
+    ASSERT_EQ(r.vends.size(), 2u);
+    EXPECT_EQ(r.vends[0].price, 70000u);
+    EXPECT_EQ(r.vends[0].item, 12u);
+    EXPECT_EQ(r.vends[1].price, 90000u);
+    ASSERT_EQ(r.revalues.size(), 1u);
+    EXPECT_EQ(r.revalues[0].amount, 70000u);
+    EXPECT_TRUE(r.revalues[0].approved);
+    EXPECT_EQ(r.funds, 100000u);
+}
+
 }  // namespace
 }  // namespace vendlink::sim::test

@@ -494,6 +494,36 @@ TEST(MdbTrace, AnswersFollowTheLastCommandOfTheirAddress) {
     EXPECT_EQ(trace(wire), expected);
 }
 
+// Once the VMC enables the 32-bit monetary format that the reader offers,
+// amounts both ways are read as 4 bytes, until a reset.
+TEST(MdbTrace, CashlessAmountsWidenOnceThirtyTwoBitsAreEnabled) {
+    Wire wire;
+    std::vector<uint8_t> id = {0x09};
+    for (int i = 0; i < 29; ++i) id.push_back('A');
+    id.insert(id.end(), {0x00, 0x00, 0x00, 0x02});
+    wire.command({0x17, 0x00}).answer(id);
+    wire.command({0x17, 0x04, 0x00, 0x00, 0x00, 0x02}).peripheral_lone(kMdbAck);
+    wire.command({0x12}).answer({0x03, 0x00, 0x01, 0x86, 0xA0, 0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x00,
+                                 0x00, 0x65, 0x6E, 0x19, 0x78, 0x00});
+    wire.command({0x13, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x0C}).answer({0x05, 0x00, 0x01, 0x11, 0x70});
+    wire.command({0x15, 0x00, 0x00, 0x01, 0x11, 0x70}).peripheral_lone(kMdbAck);
+    wire.command({0x12}).answer({0x0F, 0x00, 0x01, 0x86, 0xA0});
+    wire.command({0x10}).peripheral_lone(kMdbAck);
+    wire.command({0x13, 0x00, 0x00, 0x32, 0x00, 0x07}).answer({0x05, 0x00, 0x32});
+    std::vector<std::string> lines = trace(wire);
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[2], "VMC -> cashless EXPANSION OPTIONAL FEATURE ENABLED 0x00000002");
+    EXPECT_EQ(lines[5],
+              "cashless -> VMC begin session: funds 100000, media id 0x00C0FFEE, payment type "
+              "0x00, payment data 0x0000, language 0x656E, currency 0x1978, options 0x00");
+    EXPECT_EQ(lines[6], "VMC -> cashless VEND REQUEST price 70000 item 12");
+    EXPECT_EQ(lines[7], "cashless -> VMC vend approved: 70000");
+    EXPECT_EQ(lines[8], "VMC -> cashless REVALUE REQUEST amount 70000");
+    EXPECT_EQ(lines[11], "cashless -> VMC revalue limit: 100000");
+    EXPECT_EQ(lines[14], "VMC -> cashless VEND REQUEST price 50 item 7");
+    EXPECT_EQ(lines[15], "cashless -> VMC vend approved: 50");
+}
+
 TEST(MdbTrace, LinesCarryTheClockOfTheirFirstCharacter) {
     Wire wire;
     wire.now = bus_us(123'456);

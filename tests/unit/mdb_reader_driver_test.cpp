@@ -651,6 +651,59 @@ TEST_F(ReaderDriverTest, FeatureEnableRepeatedUntilAcknowledged) {
     EXPECT_EQ(reader.PendingCommand(), ReaderDriver::kCmdPoll);
 }
 
+// Once the reader accepts the 32-bit monetary format it reads and sends
+// every amount as 32 bits; one it did not offer, or any reset, keeps or
+// brings back 16 bits.
+TEST_F(ReaderDriverTest, ThirtyTwoBitAmountsOnceAccepted) {
+    Bytes id = kIdL3;
+    id.back() = 0x23;  // offers bit 1 besides 0x21
+    BringUp(kConfigL3, id);
+    ASSERT_EQ(reader.FeatureEnable(0x02), 1u);
+    Acks(1);
+    // Expanded BEGIN SESSION: 20 scaled = 100; asked for the limit in 32 bits.
+    Cycle({0x03, 0x00, 0x00, 0x00, 0x14, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x45, 0x19, 0x78, 0x00});
+    EXPECT_EQ(reader.PendingCommand(), ReaderDriver::kCmdRevalueLimit);
+    Cycle({0x0F, 0x00, 0x01, 0x00, 0x00});  // 65536 scaled
+    uint32_t limit = 0;
+    ASSERT_EQ(reader.RevalueLimit(&limit), 1u);
+    EXPECT_EQ(limit, 65536u * 5);
+
+    ASSERT_EQ(reader.RevalueRequest(400000), 1u);  // 80000 scaled: beyond 16 bits
+    Cycle({0x0D});
+    EXPECT_EQ(bus.last_command(), (Bytes{0x15, 0x00, 0x00, 0x01, 0x38, 0x80}));
+    EXPECT_EQ(Session().nFunds, 400100u);
+
+    READER_VEND vend{350000, 9};  // 70000 scaled
+    ASSERT_EQ(reader.VendRequest(&vend), 1u);
+    Cycle({0x05, 0x00, 0x01, 0x11, 0x70});  // approved: 70000 scaled
+    EXPECT_EQ(bus.last_command(), (Bytes{0x13, 0x00, 0x00, 0x01, 0x11, 0x70, 0x00, 0x09}));
+    EXPECT_EQ(Session().nFunds, 50100u);
+    ASSERT_EQ(reader.VendStatus(1), 1u);
+    Acks(1);
+    EXPECT_EQ(bus.last_command(), (Bytes{0x13, 0x02, 0x00, 0x09}));
+
+    // The reader resets itself: 16 bits again.
+    Cycle({0x00});
+    Cycle(kConfigL3);
+    Cycle({0x03, 0x00, 0x64});
+    READER_VEND small{250, 7};
+    ASSERT_EQ(reader.VendRequest(&small), 1u);
+    Acks(1);
+    EXPECT_EQ(bus.last_command(), (Bytes{0x13, 0x00, 0x00, 0x32, 0x00, 0x07}));
+}
+
+TEST_F(ReaderDriverTest, ThirtyTwoBitAmountsNeedTheReadersOffer) {
+    BringUp();  // offers 0x21 only
+    ASSERT_EQ(reader.FeatureEnable(0x02), 1u);
+    Acks(1);
+    OpenSession();
+    READER_VEND vend{250, 7};
+    ASSERT_EQ(reader.VendRequest(&vend), 1u);
+    Cycle({0x05, 0x00, 0x32});
+    EXPECT_EQ(bus.last_command(), (Bytes{0x13, 0x00, 0x00, 0x32, 0x00, 0x07}));
+    EXPECT_EQ(Session().nFunds, 250u);
+}
+
 // A command the link skips is dropped like an unanswered one, without
 // taking an answer meant for a later command.
 TEST_F(ReaderDriverTest, SkippedCommandDropped) {
