@@ -189,6 +189,27 @@ TEST_F(MasterCore, ASilentPeripheralGoesOfflineAndComesBack) {
     EXPECT_TRUE(eventually([&] { return master->link(MasterFamily::bill).IsOnline(); }));
 }
 
+// The latest Create's record decides the shared timing, but each family's
+// link keeps the limits of its own Create.
+TEST_F(MasterCore, EachFamilyKeepsTheLinkLimitsOfItsOwnCreate) {
+    peripherals([](const Bytes &) -> Bytes { return {}; });  // all silent
+    MDB_MASTER_CONFIG changer = record();
+    changer.nFailLimit = 2;
+    ASSERT_EQ(AcceptorCreate(&changer), 1u);
+    MDB_MASTER_CONFIG bill = record();
+    bill.nFailLimit = 40;
+    ASSERT_EQ(BillCreate(&bill), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->Config().nFailLimit, 40u);
+    ASSERT_TRUE(eventually([&] { return !master->link(MasterFamily::changer).IsOnline(); }));
+    // The validator, polled once the changer has gone, outlasts the
+    // changer's limit of 2 several times over.
+    ASSERT_TRUE(eventually([&] { return commands_to(0x30).size() >= 12; }));
+    EXPECT_TRUE(master->link(MasterFamily::bill).IsOnline());
+    EXPECT_GE(master->link(MasterFamily::bill).failures(), 9u);
+}
+
 TEST_F(MasterCore, APresentReaderHoldsTheOthersBackUntilEnabled) {
     // The reader acknowledges everything; the changer and the validator
     // would answer too.
