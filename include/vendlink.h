@@ -114,6 +114,26 @@ extern "C" {
 #define WM_BILL_EVENT               0x0C04u
 #define WM_READER_EVENT             0x0C05u
 
+/* wParam of WM_CASHLESS_SLAVE_EVENT (lParam 0). */
+#define CASHLESS_EV_READER_ENABLED   0u
+#define CASHLESS_EV_READER_DISABLED  1u
+#define CASHLESS_EV_VEND_REQUEST     2u
+#define CASHLESS_EV_VEND_SUCCESS     3u
+#define CASHLESS_EV_VEND_FAILURE     4u
+#define CASHLESS_EV_REVALUE_REQUEST  5u
+
+/* wParam of WM_EXE_SLAVE_EVENT (lParam 0). */
+#define EXE_SLAVE_EV_DISPLAY         0u
+#define EXE_SLAVE_EV_VEND            1u
+
+/* wParam of WM_EXE_MASTER_EVENT (lParam: the credit sent for CREDIT_SENT, the
+ * price for PRICE, else 0). */
+#define EXE_MASTER_EV_READY          0u
+#define EXE_MASTER_EV_CREDIT_SENT    1u
+#define EXE_MASTER_EV_PRICE          2u
+#define EXE_MASTER_EV_VEND_SUCCESS   3u
+#define EXE_MASTER_EV_VEND_FAILURE   4u
+
 /* wParam of WM_READER_EVENT (lParam 0). */
 #define READER_EV_IDENTIFIED         0u
 #define READER_EV_ENABLED            1u
@@ -428,6 +448,65 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorReset(void);
  * (0 with ENGINE_ERROR_BAD_ARGUMENT above 15).  Each deposit is reported at
  * its own POLL, in order; 0 with ENGINE_ERROR_QUEUE_FULL when 64 wait. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorDeposit(uint32_t routing, uint32_t coin_type);
+
+/* ---------------------------------------------------------------------------
+ * Cashless device emulation: the PC as MDB cashless device #1 (address 0x10)
+ * answering a vending machine controller.  The box acknowledges the
+ * controller's commands itself; a reply prepared here goes out at the next
+ * POLL.  The exports prepare replies and return at once.
+ * ------------------------------------------------------------------------- */
+
+/* Starts the role; 1 when its thread was created.  Feature level 0 counts as
+ * 1, scale factor 0 as 1, decimal places 0 as 2. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterCreate(const MASTER_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL MasterDestroy(void);
+/* Prepares JUST RESET. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterReset(void);
+/* What the controller reported (0 before it did and after its RESET). */
+VENDLINK_API uint32_t VENDLINK_CALL MasterInfo(MASTER_INFO *info);
+/* Offers a session with these funds; BEGIN SESSION goes out at the first
+ * POLL once the controller has enabled the reader. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterBeginSession(const MASTER_SESSION *session);
+/* Withdraws the offer, or asks the controller to end the open session. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterEndSession(void);
+/* Approves the pending vend, charging *amount. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterApproved(const uint16_t *amount);
+VENDLINK_API uint32_t VENDLINK_CALL MasterDenied(void);
+/* approve != 0: REVALUE APPROVED, else REVALUE DENIED. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterRevalue(uint32_t approve);
+/* DISPLAY REQUEST: the first 32 characters of the text for nDisplayTime ms. */
+VENDLINK_API uint32_t VENDLINK_CALL MasterDisplay(const MASTER_DISPLAY *display);
+
+/* ---------------------------------------------------------------------------
+ * Executive master: the PC holds the customer's money and drives one
+ * Executive vending machine.
+ * ------------------------------------------------------------------------- */
+
+VENDLINK_API uint32_t VENDLINK_CALL VMCCreate(const VMC_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL VMCDestroy(void);
+VENDLINK_API uint32_t VENDLINK_CALL VMCDebug(VMC_DEBUG *debug);
+/* The customer's credit (money units); the low 16 bits reach the bus. */
+VENDLINK_API uint32_t VENDLINK_CALL VMCCredit(uint32_t credit);
+/* Vends the selection last priced; call only when the credit covers it. */
+VENDLINK_API uint32_t VENDLINK_CALL VMCVend(void);
+/* exact_change > 0 sets the flag carried by the next credit block. */
+VENDLINK_API uint32_t VENDLINK_CALL VMCExactChange(int32_t exact_change);
+
+/* ---------------------------------------------------------------------------
+ * Executive slave: the PC as the vending machine on an Executive bus.
+ * ------------------------------------------------------------------------- */
+
+VENDLINK_API uint32_t VENDLINK_CALL ExecutiveCreate(const EXECUTIVE_CONFIG *config);
+VENDLINK_API uint32_t VENDLINK_CALL ExecutiveDestroy(void);
+/* The status byte the box answers to every status inquiry (low byte). */
+VENDLINK_API uint32_t VENDLINK_CALL ExecutiveControl(uint32_t status);
+/* The selection's price in scale units (1 to 250), answered once. */
+VENDLINK_API uint32_t VENDLINK_CALL ExecutivePrice(uint32_t price);
+/* The vend's outcome: 0x00 succeeded, 0x80 failed. */
+VENDLINK_API uint32_t VENDLINK_CALL ExecutiveVend(uint32_t result);
+/* 1 and the record when a credit block came since the last call; else 0
+ * without an error code. */
+VENDLINK_API uint32_t VENDLINK_CALL ExecutiveGetDisplay(EXECUTIVE_DISPLAY *display);
 
 /* ---------------------------------------------------------------------------
  * MDB master: the PC as vending machine controller of a cashless reader

@@ -330,6 +330,10 @@ std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool run
             b.deliver(0x87, answer.empty() ? Bytes{0xFE} : answer);
             return;
         }
+        if (model->running && endpoint != 0x01 && model->data_pipe) {
+            model->data_pipe(b, endpoint, p);
+            return;
+        }
         if (!model->running || endpoint != 0x01 || p.empty()) return;
         switch (p[0]) {
             case 0: b.deliver(0x81, {0x02, 0x0B}); break;

@@ -150,6 +150,11 @@ struct FirmwareModel {
     // the answer (checksum included); empty = silence, which the firmware
     // reports as 0xFE.  Runs with the model locked.
     std::function<Bytes(const Bytes &command)> mdb_peripherals;
+    // Any other packet written on a data pipe (endpoints 0x02-0x07 outside
+    // MDB master mode): the test's stand-in for the bus side of the
+    // firmware, e.g. answer reports in Executive master mode.  Runs with the
+    // model locked; answers go out with box.deliver().
+    std::function<void(ScriptedBox &box, uint8_t endpoint, const Bytes &packet)> data_pipe;
 
     FirmwareModel();
 };
