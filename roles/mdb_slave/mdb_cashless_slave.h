@@ -1,0 +1,116 @@
+// CMDBSlave: the PC as MDB cashless device #1 (address 0x10) that answers a
+// vending machine controller.  The box acknowledges every command for 0x10
+// itself and forwards it; a reply prepared here waits in the box and goes
+// out as the answer to the controller's next POLL.  The role keeps the
+// reader's three flags (enabled by the controller, session requested by
+// the client, session open on the bus), remembers what the controller
+// reported, and tells the client through WM_CASHLESS_SLAVE_EVENT.  Money
+// decisions are the client's: it offers a session with its funds and
+// approves or denies each vend and revalue.
+//
+// Threads.  Replies are prepared both by the role thread (answers to
+// forwarded commands) and by exports on client threads; both go through
+// the one-slot outgoing mailbox, so the later one replaces an earlier one
+// the box has not taken yet.  Flags are atomics; the session record and
+// the controller's values are copied whole under one mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/role.h"
+#include "vendlink.h"
+
+namespace vendlink {
+
+class CMDBSlave : public Role {
+public:
+    // Forwarded command indexes (MDB command minus the device's address).
+    enum Command : uint8_t {
+        CMD_RESET = 0,
+        CMD_SETUP = 1,
+        CMD_POLL = 2,
+        CMD_VEND = 3,
+        CMD_READER = 4,
+        CMD_REVALUE = 5,
+        CMD_EXPANSION = 7,
+    };
+    // Reply codes.
+    static constexpr uint8_t kJustReset = 0x00;
+    static constexpr uint8_t kReaderConfig = 0x01;
+    static constexpr uint8_t kDisplayRequest = 0x02;
+    static constexpr uint8_t kBeginSession = 0x03;
+    static constexpr uint8_t kSessionCancelRequest = 0x04;
+    static constexpr uint8_t kVendApproved = 0x05;
+    static constexpr uint8_t kVendDenied = 0x06;
+    static constexpr uint8_t kEndSession = 0x07;
+    static constexpr uint8_t kPeripheralId = 0x09;
+    static constexpr uint8_t kRevalueApproved = 0x0D;
+    static constexpr uint8_t kRevalueDenied = 0x0E;
+    static constexpr uint32_t kDisplayBytes = 32;
+
+    explicit CMDBSlave(const MASTER_CONFIG &config);
+
+    // Exports (client threads).  Each returns at once.
+    void Reset();
+    void Info(MASTER_INFO *info) const;
+    void BeginSession(const MASTER_SESSION &session);
+    void EndSession();
+    void Approved(uint16_t amount);
+    void Denied();
+    void Revalue(bool approve);
+    void Display(const MASTER_DISPLAY &display);
+
+    // The configuration after its zero replacements.
+    const MASTER_CONFIG &config() const { return config_; }
+    bool ReaderEnabled() const { return reader_enabled_.load(); }
+    bool SessionRequested() const { return session_requested_.load(); }
+    bool SessionOpen() const { return session_open_.load(); }
+
+    // One forwarded message from the controller (role thread).
+    void Dispatch(const uint8_t *packet, uint32_t length);
+
+protected:
+    bool OnIdle() override;
+
+private:
+    // What the controller reported; all zero before and after its RESET.
+    struct VmcValues {
+        uint32_t feature_level = 0, columns = 0, rows = 0, display_info = 0;
+        uint32_t min_price = 0, max_price = 0;
+        uint32_t item_price = 0, item_number = 0, revalue_amount = 0;
+        char manufacturer[3] = {};
+        char serial_number[12] = {};
+        char model_number[12] = {};
+        uint16_t software_version = 0;
+    };
+    // A forwarded message read by position; bytes it does not have read
+    // as 0, so a short message never reads past its end.
+    struct Message {
+        const uint8_t *bytes;
+        uint32_t length;
+        uint8_t at(uint32_t i) const { return i < length ? bytes[i] : 0; }
+        uint16_t be16(uint32_t i) const { return static_cast<uint16_t>(at(i) << 8 | at(i + 1)); }
+    };
+
+    void OnReset();
+    void OnSetup(const Message &m);
+    void OnPoll();
+    void OnVend(const Message &m);
+    void OnReader(const Message &m);
+    void OnRevalue(const Message &m);
+    void OnExpansion(const Message &m);
+    void Reply(const uint8_t *bytes, uint32_t length) { StoreMdbAnswer(bytes, length); }
+    void Post(uint32_t event) const;
+
+    MASTER_CONFIG config_;
+    std::atomic<bool> reader_enabled_{false};
+    std::atomic<bool> session_requested_{false};
+    std::atomic<bool> session_open_{false};
+    mutable std::mutex mutex_;  // session_ and vmc_
+    MASTER_SESSION session_{};
+    VmcValues vmc_;
+};
+
+}  // namespace vendlink
