@@ -12,6 +12,7 @@
 #include "sim/peers/vmc_peer.h"
 #include "tools/commands.h"
 #include "tools/emulation.h"
+#include "tools/output.h"
 #include "tools/terminal.h"
 #include "vendlink.h"
 
@@ -46,16 +47,6 @@ void usage() {
                  "keys: 1 to 4 insert 0.10 0.20 0.50 1.00, r reset, q or Esc quit\n");
 }
 
-std::string money(int64_t amount, unsigned decimals) {
-    std::string digits = std::to_string(amount < 0 ? -amount : amount);
-    decimals = std::min(decimals, 9u);
-    if (decimals > 0) {
-        if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
-        digits.insert(digits.size() - decimals, ".");
-    }
-    return (amount < 0 ? "-" : "") + digits;
-}
-
 // What the simulated controller sees, as one line: shown when it changes.
 std::string controller_view(const sim::VmcSnapshot &s) {
     const sim::VmcDeviceView *changer = s.device(sim::mdb::kChanger);
@@ -75,38 +66,6 @@ std::string controller_view(const sim::VmcSnapshot &s) {
     }
     return line;
 }
-
-// Leaves the POLL -> ACK pairs of an idle changer out of a trace: a POLL
-// line is held until the line after it shows whether it found anything.
-class PollFilter {
-public:
-    explicit PollFilter(bool on) : on_(on) {}
-    // The lines to print for `line` (none, it, or a held POLL and it).
-    std::vector<std::string> pass(const std::string &line) {
-        std::vector<std::string> out;
-        if (!on_) {
-            out.push_back(line);
-            return out;
-        }
-        if (line.ends_with("-> changer POLL")) {
-            if (!held_.empty()) out.push_back(held_);
-            held_ = line;
-            return out;
-        }
-        if (!held_.empty() && line.ends_with("changer -> VMC ACK")) {
-            held_.clear();
-            return out;
-        }
-        if (!held_.empty()) out.push_back(held_);
-        held_.clear();
-        out.push_back(line);
-        return out;
-    }
-
-private:
-    bool on_;
-    std::string held_;
-};
 
 }  // namespace
 
@@ -168,7 +127,7 @@ int run_changer_command(int argc, char **argv) {
     term.line("changer running.  keys: 1 0.10  2 0.20  3 0.50  4 1.00  r reset  q quit");
 
     std::string last_view;
-    PollFilter filter(quiet_polls);
+    PollFilter filter(quiet_polls, "changer");
     sim::VmcPeer *vmc = emulation ? emulation->machine().vmc() : nullptr;
     for (;;) {
         const int key = term.key(std::chrono::milliseconds(50));

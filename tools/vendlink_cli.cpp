@@ -6,6 +6,7 @@
 //   vendlink get-id INDEX     read a box's device ID
 //   vendlink set-id INDEX ID  write a box's device ID (used after its next start)
 //   vendlink changer ...      be an MDB coin changer (see changer_command.cpp)
+//   vendlink cashless ...     be an MDB cashless device (see cashless_command.cpp)
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,7 +43,8 @@ using vendlink::tools::parse_u32;
 int usage() {
     std::fprintf(stderr,
                  "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
-                 "                get-id INDEX | set-id INDEX ID | changer [OPTIONS]\n");
+                 "                get-id INDEX | set-id INDEX ID | changer [OPTIONS] |\n"
+                 "                cashless [OPTIONS]\n");
     return 2;
 }
 
@@ -54,6 +56,7 @@ int main(int argc, char **argv) {
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
     if (cmd == "changer") return vendlink::tools::run_changer_command(argc - 2, argv + 2);
+    if (cmd == "cashless") return vendlink::tools::run_cashless_command(argc - 2, argv + 2);
     uint32_t index = 0, value = 0;
     if (cmd == "version" && argc == 2) {
         uint32_t v[2];
