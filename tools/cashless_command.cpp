@@ -182,7 +182,7 @@ int run_cashless_command(int argc, char **argv) {
               ").  keys: b session  e end  a/d vend  v/n revalue  t text  r reset  q quit");
 
     std::string last_view;
-    PollFilter filter(quiet_polls, "cashless");
+    PollFilter filter(quiet_polls);
     sim::VmcPeer *vmc = emulation ? emulation->machine().vmc() : nullptr;
     for (;;) {
         const int key = term.key(std::chrono::milliseconds(50));

@@ -127,7 +127,7 @@ int run_changer_command(int argc, char **argv) {
     term.line("changer running.  keys: 1 0.10  2 0.20  3 0.50  4 1.00  r reset  q quit");
 
     std::string last_view;
-    PollFilter filter(quiet_polls, "changer");
+    PollFilter filter(quiet_polls);
     sim::VmcPeer *vmc = emulation ? emulation->machine().vmc() : nullptr;
     for (;;) {
         const int key = term.key(std::chrono::milliseconds(50));

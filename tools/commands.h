@@ -14,5 +14,6 @@ int report_failure(const char *what);
 // Each gets the arguments after its name.
 int run_changer_command(int argc, char **argv);
 int run_cashless_command(int argc, char **argv);
+int run_vmc_command(int argc, char **argv);
 
 }  // namespace vendlink::tools

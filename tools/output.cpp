@@ -22,21 +22,22 @@ std::string money(int64_t amount, unsigned decimals) {
     return text;
 }
 
-PollFilter::PollFilter(bool on, std::string device)
-    : on_(on), poll_("-> " + device + " POLL"), ack_(device + " -> VMC ACK") {}
-
 std::vector<std::string> PollFilter::pass(const std::string &line) {
+    static const std::string kFrom = "VMC -> ", kPoll = " POLL";
     std::vector<std::string> out;
     if (!on_) {
         out.push_back(line);
         return out;
     }
-    if (line.ends_with(poll_)) {
+    const size_t from = line.find(kFrom);
+    if (from != std::string::npos && line.ends_with(kPoll)) {
         if (!held_.empty()) out.push_back(held_);
         held_ = line;
+        const size_t name = from + kFrom.size();
+        held_ack_ = line.substr(name, line.size() - kPoll.size() - name) + " -> VMC ACK";
         return out;
     }
-    if (!held_.empty() && line.ends_with(ack_)) {
+    if (!held_.empty() && line.ends_with(held_ack_)) {
         held_.clear();
         return out;
     }

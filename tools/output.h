@@ -15,16 +15,15 @@ std::string money(int64_t amount, unsigned decimals);
 // line is held until the line after it shows whether it found anything.
 class PollFilter {
 public:
-    // `device` as the trace names it ("changer", "cashless", ...); off
-    // passes every line.
-    PollFilter(bool on, std::string device);
+    // Off passes every line.
+    explicit PollFilter(bool on) : on_(on) {}
     // The lines to print for `line` (none, it, or a held POLL and it).
     std::vector<std::string> pass(const std::string &line);
 
 private:
     bool on_;
-    std::string poll_, ack_;
-    std::string held_;
+    std::string held_;       // a POLL line waiting for its answer
+    std::string held_ack_;   // the answer that drops it: "<device> -> VMC ACK"
 };
 
 }  // namespace vendlink::tools

@@ -7,6 +7,7 @@
 //   vendlink set-id INDEX ID  write a box's device ID (used after its next start)
 //   vendlink changer ...      be an MDB coin changer (see changer_command.cpp)
 //   vendlink cashless ...     be an MDB cashless device (see cashless_command.cpp)
+//   vendlink vmc ...          be the MDB controller of a reader, changer, validator
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -44,7 +45,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
                  "                get-id INDEX | set-id INDEX ID | changer [OPTIONS] |\n"
-                 "                cashless [OPTIONS]\n");
+                 "                cashless [OPTIONS] | vmc [OPTIONS]\n");
     return 2;
 }
 
@@ -57,6 +58,7 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1];
     if (cmd == "changer") return vendlink::tools::run_changer_command(argc - 2, argv + 2);
     if (cmd == "cashless") return vendlink::tools::run_cashless_command(argc - 2, argv + 2);
+    if (cmd == "vmc") return vendlink::tools::run_vmc_command(argc - 2, argv + 2);
     uint32_t index = 0, value = 0;
     if (cmd == "version" && argc == 2) {
         uint32_t v[2];

@@ -1,8 +1,11 @@
 // The cashless reader's answers: what a POLL brings, and the data answers
 // to SETUP, VEND, REVALUE and EXPANSION commands, which carry the same
 // response codes.  Every answer with data is acknowledged before it is
-// used; codes this driver does not handle are neither acknowledged nor
-// used.  Fields are read only from the answer's data bytes (see Answer).
+// used.  Codes this driver does not handle (malfunction, out of sequence,
+// time/date request, ...) are acknowledged all the same and not used: a
+// reader resends unacknowledged data at every POLL, so leaving one
+// unacknowledged would keep it from ever sending anything else.  Fields
+// are read only from the answer's data bytes (see Answer).
 #include <algorithm>
 #include <limits>
 
@@ -77,7 +80,9 @@ ReaderDriver::Outcome ReaderDriver::OnPollAnswer(const Answer &a) {
             bus_.SendByte(kAck);
             OnRevalueLimit(a);
             break;
-        default: break;
+        default:
+            if (a.length > 1) bus_.SendByte(kAck);
+            break;
     }
     return out;
 }

@@ -311,6 +311,26 @@ TEST_F(MdbMasterE2E, ARevalueOnALevelThreeReader) {
     ASSERT_EQ(reader.records().revalues.size(), 1u);
 }
 
+// A client that enables the reader before the driver has set it up: the
+// reader answers that command out of sequence, which the driver does not
+// use but must acknowledge, or the reader would resend it at every POLL
+// and never come up.  The set-up's RESET undoes the early enable (no event
+// says so): the client enables again once the reader is identified.
+TEST_F(MdbMasterE2E, AReaderEnabledTooEarlyStillComesUp) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CashlessPeer &reader = *machine_->cashless();
+    ASSERT_EQ(ReaderCreate(&config_), 1u);
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_IDENTIFIED)) << trace();
+    EXPECT_GE(reader.records().out_of_sequence, 1u);
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(eventually([&] { return reader.records().state == CashlessState::enabled; }))
+        << trace();
+    reader.card_in(300);
+    ASSERT_TRUE(wait_event(WM_READER_EVENT, READER_EV_BEGIN_SESSION)) << trace();
+}
+
 // Expanded currency: the client enables the 32-bit monetary format the
 // reader offers; from then on sessions, vends and revalues carry amounts
 // beyond 16 bits both ways.

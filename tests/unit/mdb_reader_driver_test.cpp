@@ -353,7 +353,10 @@ TEST_F(ReaderDriverTest, DisplayRequestText) {
 
 // Codes the driver does not handle are neither acknowledged nor used; a
 // wrong checksum is NAKed by the core and counts as no answer.
-TEST_F(ReaderDriverTest, UnhandledAnswersChangeNothing) {
+// Codes the driver does not handle are acknowledged (a reader resends
+// unacknowledged data at every POLL, and would never send anything else)
+// but change nothing; lone bytes get nothing.
+TEST_F(ReaderDriverTest, UnhandledAnswersAreAcknowledgedAndChangeNothing) {
     BringUp();
     OpenSession();
     const READER_SESSION before = Session();
@@ -361,9 +364,10 @@ TEST_F(ReaderDriverTest, UnhandledAnswersChangeNothing) {
         SCOPED_TRACE(int{code});
         bus.clear();
         Cycle({code, 0x01, 0x02});
+        EXPECT_EQ(bus.bytes, Bytes{0x00});
         bus.raw({code});
         reader.Step();
-        EXPECT_TRUE(bus.bytes.empty());
+        EXPECT_EQ(bus.bytes, Bytes{0x00});
         EXPECT_TRUE(bus.events.empty());
         EXPECT_EQ(reader.PendingCommand(), ReaderDriver::kCmdPoll);
     }

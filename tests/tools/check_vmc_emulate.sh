@@ -1,0 +1,69 @@
+#!/bin/bash
+# `vendlink vmc --emulate` as a user runs it: the tool as the controller of
+# a simulated reader, changer and bill validator, keys typed one by one.
+# Waits are generous limits, not timing checks.
+set -eu
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkfifo "$work/keys"
+
+wait_for() {
+    for _ in $(seq 600); do
+        if [ "$(grep -c -- "$1" "$work/out")" -ge "${2:-1}" ]; then return 0; fi
+        sleep 0.1
+    done
+    echo "never saw: $1"; cat "$work/out"; return 1
+}
+
+"$tool" vmc --emulate --trace --quiet-polls <"$work/keys" >"$work/out" 2>&1 &
+pid=$!
+exec 3>"$work/keys"
+# Enabled before the devices are up: each is enabled as it comes up.
+printf e >&3
+wait_for "reader identified: VLS SIM CASHLESS"
+wait_for "changer ready"
+wait_for "bill validator present"
+wait_for "VMC -> changer COIN TYPE enable 0xFFFF"
+printf 4 >&3
+wait_for "changer: funds "
+printf K >&3
+wait_for "reader: session begins, funds 5.00"
+printf v >&3
+wait_for "reader: vend approved, funds 3.50"
+printf s >&3
+wait_for "reader: vend success reported"
+printf c >&3
+wait_for "reader: session ended"
+printf B >&3
+wait_for "bill type 0 in escrow"
+printf j >&3
+wait_for "bill type 0 returned"
+printf p >&3
+wait_for "changer: funds 0.00"
+printf i >&3
+wait_for "bill validator: level 2"
+printf q >&3
+wait "$pid"
+exec 3>&-
+grep -q "controller stopped" "$work/out"
+
+# Two emulations at once are two machines: neither blocks the other.
+"$tool" vmc --emulate </dev/null >"$work/out" 2>&1 &
+pid=$!
+"$tool" vmc --emulate </dev/null >"$work/second" 2>&1 &
+pid2=$!
+wait_for "reader identified"
+for _ in $(seq 600); do grep -q "reader identified" "$work/second" && break; sleep 0.1; done
+grep -q "reader identified" "$work/second"
+kill -TERM "$pid" "$pid2"
+wait "$pid"
+wait "$pid2"
+grep -q "controller stopped" "$work/out"
+grep -q "controller stopped" "$work/second"
+
+for bad in "--trace" "--bogus" "--decimals 12" "--price"; do
+    # shellcheck disable=SC2086
+    if "$tool" vmc $bad </dev/null 2>/dev/null; then echo "accepted: $bad"; exit 1; fi
+done
+echo ok
