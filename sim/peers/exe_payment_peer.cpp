@@ -96,6 +96,7 @@ void ExePaymentPeer::on_timer(uint64_t now) {
 void ExePaymentPeer::next_exchange(uint64_t now) {
     if (link_ == Link::online && (vend_ == Vend::charge || credit_dirty_)) {
         block_credit_ = static_cast<uint16_t>(std::min<uint32_t>(credit_, UINT16_MAX));
+        block_exact_change_ = exact_change_;
         const auto block = exe_credit_block(
             ExeCredit{block_credit_, options_.scale, options_.decimal_point, exact_change_});
         begin(Packet::credit, block.data(), block.size(), now);
@@ -243,7 +244,9 @@ void ExePaymentPeer::exchange_done(uint8_t answer, uint64_t now) {
         case Packet::credit:
             // The answer to the closing 0x39 says only that the block arrived.
             event(EventKind::credit_sent, block_credit_, now);
-            credit_dirty_ = credit_ != block_credit_;
+            // Whatever changed while the block was on the way goes next.
+            credit_dirty_ = std::min<uint32_t>(credit_, UINT16_MAX) != block_credit_ ||
+                            exact_change_ != block_exact_change_;
             if (vend_ == Vend::charge) vend_ = Vend::command;
             break;
         case Packet::vend: break;  // answered in on_vend_answer

@@ -152,6 +152,7 @@ private:
     std::array<uint8_t, exe::kBlockData + 2> packet_{};
     size_t length_ = 0, index_ = 0;
     uint16_t block_credit_ = 0;
+    bool block_exact_change_ = false;  // what the block on the way carries
     uint32_t timeouts_ = 0;  // in this exchange
     uint32_t pnaks_ = 0;     // for the current byte
     uint64_t byte_end_ = 0;  // stop bit of the byte last sent
