@@ -126,11 +126,20 @@ void Role::ReaderMain() {
     }
     device.SetCancel([this] { return ReaderGivesUp(); });
     uint8_t packet[CUSBDevice::kPacketSize];
-    while (reader_run_.load(std::memory_order_acquire)) {
+    for (;;) {
         uint32_t n = 0;
         if (!device.BulkRead(pipe_, packet, &n)) break;  // gave up waiting
+        const bool echo = n == 1 && packet[0] == LINK_STOP_ECHO;
+        if (!reader_run_.load(std::memory_order_acquire)) {
+            // Stopping: a report still on its way when the stop came is
+            // dropped, and the reading goes on until the stop's echo is
+            // off the pipe - left there, it would end the next role on
+            // this pipe at its first read.
+            if (echo) break;
+            continue;
+        }
         incoming_.store(packet, n);
-        if (n == 1 && packet[0] == LINK_STOP_ECHO) PostThreadMessage(WM_QUIT);
+        if (echo) PostThreadMessage(WM_QUIT);
         NotifyIdleWork();
     }
     reader_running_.store(false, std::memory_order_release);

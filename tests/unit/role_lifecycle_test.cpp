@@ -209,3 +209,30 @@ TEST_F(Lifecycle, AnswerWaitsWhileTheBoxStillHoldsThePreviousOne) {
     EXPECT_EQ(box->writes(0x04)[0].size(), 24u);
     EXPECT_EQ(MasterAcceptorDestroy(), 1u);
 }
+
+// A report on its way when the stop comes is followed by the stop's echo;
+// the stopping reader must take both, or the echo left on the pipe would
+// end the next role on it at its first read.
+TEST_F(Lifecycle, AReportInFlightAtTheStopLeavesNoEchoForTheNextRole) {
+    auto box = backend_->add_box(0x1002);
+    box->on_write([](ScriptedBox &b, uint8_t endpoint, const Bytes &p) {
+        if (endpoint == 0x01 && p.size() >= 3 && p[0] == LINK_CMD_STOP) {
+            b.deliver(0x84, {0x03, 0x0B});  // a POLL forwarded just before the stop
+            b.deliver(0x84, {p[2]});
+        }
+    });
+    const auto rec = record();
+    ASSERT_EQ(MasterAcceptorCreate(&rec), 1u);
+    auto role = coinpad_instance().get();
+    ASSERT_TRUE(eventually([&] { return role->RunningWorkers() == 2; }));
+    ASSERT_EQ(MasterAcceptorDestroy(), 1u);
+    EXPECT_TRUE(eventually([&] { return role->RunningWorkers() == 0; }));
+    // Nothing is left on the pipe for whoever reads it next.
+    CUSBDevice next;
+    ASSERT_TRUE(next.Open(0, 0));
+    uint8_t packet[64];
+    uint32_t n = 0;
+    EXPECT_FALSE(next.BulkRead(role->data_pipe(), packet, &n)) << "left: " << n << " bytes, first "
+                                                               << int{packet[0]};
+    next.Close();
+}
