@@ -5,7 +5,8 @@ set -eu
 
 packages="build-essential cmake ninja-build pkg-config git
 libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev
-umockdev libumockdev-dev sdcc sdcc-ucsim"
+umockdev libumockdev-dev sdcc sdcc-ucsim python3
+qt6-base-dev qt6-svg-dev fonts-dejavu-core"
 
 missing=""
 for p in $packages; do

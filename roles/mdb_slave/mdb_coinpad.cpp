@@ -54,6 +54,9 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
     if (length == 0) return;
     // A lone 0xFE (no answer) means nothing to a peripheral.
     if (length == 1 && packet[0] == LINK_NO_ANSWER_MDB) return;
+    // Another command came between two POLLs: the reply stored at the last
+    // POLL went to it, and the next POLL may carry a status again.
+    if (packet[0] != CMD_POLL) replied_at_last_poll_ = false;
     switch (packet[0]) {
         case CMD_SETUP: AnswerSetup(); break;
         case CMD_TUBE_STATUS: AnswerTubeStatus(); break;
@@ -82,22 +85,41 @@ void CMDBCoinpad::AnswerTubeStatus() {
 }
 
 void CMDBCoinpad::AnswerPoll() {
+    // The box sends a stored reply with the controller's next message,
+    // whatever it is.  A POLL that took the reply stored at the POLL before
+    // it brought the controller a coin or a reset, which it may follow up
+    // at once (TUBE STATUS after a coin, SETUP after a reset): a reply
+    // stored now would answer that command instead, and the coin would be
+    // lost.  So the next status waits for a POLL that found nothing.
+    if (replied_at_last_poll_) {
+        replied_at_last_poll_ = false;
+        return;
+    }
+    // One deposit per POLL, in order; a deposit waiting wins over a reset
+    // made before it (the controller hears of the coin first, and only
+    // one of them can answer).
+    uint8_t status = 0;
+    bool deposit = false;
+    {
+        std::lock_guard lock(deposits_mutex_);
+        if (!deposits_.empty()) {
+            status = deposits_.front();
+            deposits_.pop_front();
+            deposit = true;
+        }
+    }
+    if (deposit) {
+        reset_pending_.store(false, std::memory_order_release);
+        const uint8_t answer[2] = {status, 0x00};  // coins in the tube: not counted
+        StoreMdbAnswer(answer, 2);
+        replied_at_last_poll_ = true;
+        return;
+    }
     if (reset_pending_.exchange(false, std::memory_order_acq_rel)) {
         const uint8_t reset[1] = {STATUS_CHANGER_WAS_RESET};
         StoreMdbAnswer(reset, 1);
+        replied_at_last_poll_ = true;
     }
-    // One deposit per POLL; a deposit stored now replaces the reset status
-    // above, so the controller hears of the coin first.  Deposits made
-    // between two POLLs wait their turn instead of replacing each other.
-    uint8_t status;
-    {
-        std::lock_guard lock(deposits_mutex_);
-        if (deposits_.empty()) return;
-        status = deposits_.front();
-        deposits_.pop_front();
-    }
-    const uint8_t deposit[2] = {status, 0x00};  // coins in the tube: not counted
-    StoreMdbAnswer(deposit, 2);
 }
 
 }  // namespace vendlink

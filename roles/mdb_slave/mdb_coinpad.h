@@ -59,6 +59,7 @@ private:
     const MASTER_ACCEPTOR_CONFIG config_;
     std::array<std::atomic<uint8_t>, 16> tubes_{};
     std::atomic<bool> reset_pending_{true};
+    bool replied_at_last_poll_ = false;  // role thread: a status was stored at the last POLL
     mutable std::mutex deposits_mutex_;
     std::deque<uint8_t> deposits_;  // status bytes 0x40 | routing << 4 | type
 };

@@ -63,6 +63,7 @@ struct Options {
     std::vector<std::string> eeproms;
     bool free_running = false;
     bool quiet = false;
+    bool vmc_view = false;    // print the simulated controller's events and view
     std::string runtime_dir;  // empty: the user's runtime folder
     MachineOptions machine;   // simulated peers around box 1
 };
@@ -78,6 +79,8 @@ void print_usage(FILE *to) {
         "  --free-running   run the boxes as fast as possible while a transfer waits\n"
         "  --quiet          print nothing but errors\n"
         "  --runtime-dir DIR  serve in DIR instead of the user's runtime folder (tests)\n"
+        "  --vmc-view       with --vmc: print the controller's events (\"controller: ...\")\n"
+        "                   and, when it changes, what it sees (\"controller sees: ...\")\n"
         "simulated peers on the buses of box 1:\n",
         kMaxBoxes);
     std::fputs(machine_options_help(), to);
@@ -118,6 +121,8 @@ int parse_options(int argc, char **argv, Options *o) {
             o->free_running = true;
         } else if (arg == "--quiet") {
             o->quiet = true;
+        } else if (arg == "--vmc-view") {
+            o->vmc_view = true;
         } else {
             std::fprintf(stderr, "vendbox: unknown or incomplete option '%s'\n", arg.c_str());
             print_usage(stderr);
@@ -127,6 +132,10 @@ int parse_options(int argc, char **argv, Options *o) {
     if (o->boxes == 0) o->boxes = static_cast<unsigned>(std::max<size_t>(1, o->eeproms.size()));
     if (const std::string why = o->machine.check(); !why.empty()) {
         std::fprintf(stderr, "vendbox: %s\n", why.c_str());
+        return 2;
+    }
+    if (o->vmc_view && !o->machine.vmc) {
+        std::fprintf(stderr, "vendbox: --vmc-view needs --vmc\n");
         return 2;
     }
     if (o->eeproms.size() > o->boxes) {
@@ -378,6 +387,7 @@ private:
     void reap();
     void stop();
     void print_trace();
+    void print_vmc_view();
 
     const Options &options_;
     const int signal_fd_;
@@ -385,6 +395,7 @@ private:
     std::vector<ServedBox> boxes_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::unique_ptr<EmulatedMachine> machine_;
+    std::string last_view_;
 };
 
 bool Server::start() {
@@ -488,8 +499,9 @@ int Server::run() {
     std::vector<pollfd> fds;
     fds.push_back({signal_fd_, POLLIN, 0});
     for (const ServedBox &b : boxes_) fds.push_back({b.listen_fd, POLLIN, 0});
-    // With a trace, its lines are printed as they come (every 50 ms).
-    const bool tracing = machine_ && options_.machine.trace;
+    // With a trace, its lines are printed as they come (every 50 ms); so
+    // are the controller's events with --vmc-view.
+    const bool tracing = machine_ && (options_.machine.trace || options_.vmc_view);
     for (;;) {
         const int n = ::poll(fds.data(), fds.size(), tracing ? 50 : 1000);
         if (tracing) print_trace();
@@ -513,11 +525,50 @@ void Server::print_trace() {
     const auto lines = machine_->take_trace();
     for (const TraceLine &l : lines) std::printf("%s\n", format_trace_line(l).c_str());
     if (!lines.empty()) std::fflush(stdout);
+    if (options_.vmc_view) print_vmc_view();
+}
+
+// The controller's events, and one line of what it sees whenever that
+// changes: for programs that show the controller's side (Coinpad's
+// --emulate), which would otherwise have to redo its bookkeeping from the
+// trace.
+void Server::print_vmc_view() {
+    VmcPeer *vmc = machine_->vmc();
+    if (!vmc) return;
+    const auto events = vmc->take_events();
+    for (const VmcEvent &e : events) std::printf("controller: %s\n", e.text.c_str());
+    const VmcSnapshot s = vmc->snapshot();
+    std::string credit = std::to_string(s.credit < 0 ? -s.credit : s.credit);
+    if (s.decimals > 0 && s.decimals < 10) {
+        if (credit.size() <= s.decimals) credit.insert(0, s.decimals + 1 - credit.size(), '0');
+        credit.insert(credit.size() - s.decimals, ".");
+    }
+    std::string view = "controller sees: credit " + std::string(s.credit < 0 ? "-" : "") + credit;
+    if (const VmcDeviceView *d = s.device(mdb::kChanger)) {
+        view += ", changer ";
+        view += d->online ? vmc_stage_name(d->stage) : "offline";
+        view += ", tubes";
+        for (uint8_t count : d->tube_counts) view += " " + std::to_string(count);
+        if (!d->last_poll.empty()) {
+            view += ", last status";
+            char hex[4];
+            for (uint8_t b : d->last_poll) {
+                std::snprintf(hex, sizeof hex, " %02X", b);
+                view += hex;
+            }
+        }
+    }
+    const bool changed = view != last_view_;
+    if (changed) {
+        std::printf("%s\n", view.c_str());
+        last_view_ = view;
+    }
+    if (changed || !events.empty()) std::fflush(stdout);
 }
 
 void Server::stop() {
     if (machine_) {
-        if (options_.machine.trace) print_trace();
+        if (options_.machine.trace || options_.vmc_view) print_trace();
         const std::string pcap_error = machine_->pcap_error();
         if (!pcap_error.empty()) std::fprintf(stderr, "vendbox: capture: %s\n", pcap_error.c_str());
         machine_.reset();

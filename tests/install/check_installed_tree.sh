@@ -15,6 +15,13 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/vendlink bin/vendbox include/vendlink.h lib/udev/rules.d/70-vendlink.rules; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; cat "$work/install.log"; exit 1; }
 done
+# Coinpad, when this build has it (Qt 6 found).
+if [ -x "$build/panel/coinpad" ]; then
+    for f in bin/coinpad share/applications/coinpad.desktop \
+             share/icons/hicolor/scalable/apps/coinpad.svg share/icons/hicolor/48x48/apps/coinpad.png; do
+        [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+    done
+fi
 pc=$(find "$prefix" -name vendlink.pc)
 [ -n "$pc" ] || { echo "no vendlink.pc"; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name 'libvendlink.so.1' | head -1)")

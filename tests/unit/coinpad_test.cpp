@@ -28,6 +28,13 @@ struct Changer : CMDBCoinpad {
         return Bytes(buf, buf + n);
     }
     Bytes poll() { return send({0x03, 0x0B}); }
+    // The controller's first POLLs: the first prepares "changer was reset",
+    // the second (which carries it) prepares nothing, so that a follow-up
+    // command is not answered with a status.
+    void start() {
+        EXPECT_EQ(poll(), (Bytes{0x0B, 0x0B}));
+        EXPECT_EQ(poll(), Bytes{});
+    }
 };
 
 }  // namespace
@@ -58,7 +65,7 @@ TEST(Coinpad, DepositStatusCarriesRoutingAndCoinType) {
     };
     for (const auto &k : cases) {
         Changer c(panel_record());
-        c.poll();
+        c.start();
         uint32_t error = 0;
         ASSERT_TRUE(c.Deposit(k.routing, k.type, &error));
         EXPECT_EQ(c.poll(), k.answer) << k.routing << "/" << k.type;
@@ -92,6 +99,7 @@ TEST(Coinpad, TubeCountWrapsAt256) {
     for (int i = 0; i < 256; ++i) {
         ASSERT_TRUE(c.Deposit(0, 5, &error));
         c.poll();
+        c.poll();
     }
     EXPECT_EQ(c.TubeCount(5), 0);
     c.Deposit(0, 5, &error);
@@ -107,17 +115,18 @@ TEST(Coinpad, ControllerResetChangesNothing) {
 
 TEST(Coinpad, DepositAfterResetIsWhatTheControllerHears) {
     Changer c(panel_record());
-    c.poll();
+    c.start();
     uint32_t error;
     c.Reset();
     c.Deposit(0, 2, &error);
     EXPECT_EQ(c.poll(), (Bytes{0x42, 0x00, 0x42}));
     EXPECT_EQ(c.poll(), Bytes{});
+    EXPECT_EQ(c.poll(), Bytes{}) << "the coin won over the reset";
 }
 
 TEST(Coinpad, ResetDropsThePendingDepositButKeepsTubeCounts) {
     Changer c(panel_record());
-    c.poll();
+    c.start();
     uint32_t error;
     c.Deposit(1, 4, &error);
     c.Reset();
@@ -126,16 +135,28 @@ TEST(Coinpad, ResetDropsThePendingDepositButKeepsTubeCounts) {
     EXPECT_EQ(c.TubeCount(4), 1);
 }
 
+// Each coin is reported at a POLL of its own, in order; the POLL that
+// carries one prepares nothing, since the controller may follow a coin up
+// with TUBE STATUS, which a status stored then would answer (and lose).
 TEST(Coinpad, DepositsBetweenTwoPollsAreEachReportedInOrder) {
     Changer c(panel_record());
-    c.poll();
+    c.start();
     uint32_t error;
     c.Deposit(0, 1, &error);
     c.Deposit(1, 2, &error);
     c.Deposit(0, 3, &error);
     EXPECT_EQ(c.poll(), (Bytes{0x41, 0x00, 0x41}));
+    EXPECT_EQ(c.poll(), Bytes{});
+    // The controller asks for the tube status after the coin.
+    const Bytes tubes = c.send({0x02, 0x0A});
+    ASSERT_EQ(tubes.size(), 19u);
+    EXPECT_EQ(tubes[2 + 1], 1);
+    EXPECT_EQ(tubes[2 + 2], 1);
+    EXPECT_EQ(tubes[2 + 3], 1);
     EXPECT_EQ(c.poll(), (Bytes{0x52, 0x00, 0x52}));
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), (Bytes{0x43, 0x00, 0x43}));
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{});
 }
 

@@ -91,6 +91,9 @@ TEST_F(Lifecycle, StartSelectsTheModeAndStartsBothWorkers) {
     ASSERT_TRUE(box->wait_for_writes(0x04, 1));
     EXPECT_EQ(box->writes(0x04)[0], (Bytes{0x0B, 0x0B}));
     EXPECT_EQ(MasterAcceptorDeposit(0, 2), 1u);
+    box->deliver(0x84, {0x03, 0x0B});  // carried the reset: prepares nothing
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(box->writes(0x04).size(), 1u);
     box->deliver(0x84, {0x03, 0x0B});
     ASSERT_TRUE(box->wait_for_writes(0x04, 2));
     EXPECT_EQ(box->writes(0x04)[1], (Bytes{0x42, 0x00, 0x42}));
