@@ -15,5 +15,7 @@ int report_failure(const char *what);
 int run_changer_command(int argc, char **argv);
 int run_cashless_command(int argc, char **argv);
 int run_vmc_command(int argc, char **argv);
+int run_exe_master_command(int argc, char **argv);
+int run_exe_slave_command(int argc, char **argv);
 
 }  // namespace vendlink::tools

@@ -3,11 +3,14 @@
 //   vendlink list             boxes present, with their device IDs
 //   vendlink download INDEX   make the firmware run on a box
 //   vendlink reset INDEX      restart a box's processor
-//   vendlink get-id INDEX     read a box's device ID
-//   vendlink set-id INDEX ID  write a box's device ID (used after its next start)
+//   vendlink id get INDEX     read a box's device ID (also: get-id INDEX)
+//   vendlink id set INDEX ID  write a box's device ID, used after its next
+//                             start (also: set-id INDEX ID)
 //   vendlink changer ...      be an MDB coin changer (see changer_command.cpp)
 //   vendlink cashless ...     be an MDB cashless device (see cashless_command.cpp)
 //   vendlink vmc ...          be the MDB controller of a reader, changer, validator
+//   vendlink exe-master ...   be the payment device of an Executive vending machine
+//   vendlink exe-slave ...    be the vending machine on an Executive bus
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,8 +33,17 @@ bool parse_u32(const char *text, uint32_t *value) {
 }
 
 int report_failure(const char *what) {
-    std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what,
-                 EngineGetLastError());
+    const uint32_t error = EngineGetLastError();
+    if (error == 0) {
+        // The library sets no code of its own when the box cannot be opened.
+        std::fprintf(stderr,
+                     "vendlink: %s failed: the box could not be opened (none plugged in at that "
+                     "index, or no permission on its USB device: see the udev rule in "
+                     "docs/cli.md)\n",
+                     what);
+    } else {
+        std::fprintf(stderr, "vendlink: %s failed (error 0x%08" PRIX32 ")\n", what, error);
+    }
     return 1;
 }
 
@@ -44,8 +56,9 @@ using vendlink::tools::parse_u32;
 int usage() {
     std::fprintf(stderr,
                  "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
-                 "                get-id INDEX | set-id INDEX ID | changer [OPTIONS] |\n"
-                 "                cashless [OPTIONS] | vmc [OPTIONS]\n");
+                 "                id get INDEX | id set INDEX ID |\n"
+                 "                changer | cashless | vmc | exe-master | exe-slave [OPTIONS]\n"
+                 "       (each role subcommand: --help for its options and keys)\n");
     return 2;
 }
 
@@ -59,6 +72,16 @@ int main(int argc, char **argv) {
     if (cmd == "changer") return vendlink::tools::run_changer_command(argc - 2, argv + 2);
     if (cmd == "cashless") return vendlink::tools::run_cashless_command(argc - 2, argv + 2);
     if (cmd == "vmc") return vendlink::tools::run_vmc_command(argc - 2, argv + 2);
+    if (cmd == "exe-master") return vendlink::tools::run_exe_master_command(argc - 2, argv + 2);
+    if (cmd == "exe-slave") return vendlink::tools::run_exe_slave_command(argc - 2, argv + 2);
+    // "id get" and "id set" are "get-id" and "set-id".
+    std::string id_cmd;
+    if (cmd == "id" && argc >= 3) {
+        id_cmd = std::string(argv[2]) + "-id";
+        ++argv;
+        --argc;
+    }
+    const std::string &named = id_cmd.empty() ? cmd : id_cmd;
     uint32_t index = 0, value = 0;
     if (cmd == "version" && argc == 2) {
         uint32_t v[2];
@@ -87,12 +110,12 @@ int main(int argc, char **argv) {
     }
     if (cmd == "reset" && argc == 3 && parse_u32(argv[2], &index))
         return ResetTarget(index) ? 0 : fail("reset");
-    if (cmd == "get-id" && argc == 3 && parse_u32(argv[2], &index)) {
+    if (named == "get-id" && argc == 3 && parse_u32(argv[2], &index)) {
         if (!GetDeviceID(index, &value)) return fail("reading the device ID");
         std::printf("0x%08" PRIX32 "\n", value);
         return 0;
     }
-    if (cmd == "set-id" && argc == 4 && parse_u32(argv[2], &index) && parse_u32(argv[3], &value))
+    if (named == "set-id" && argc == 4 && parse_u32(argv[2], &index) && parse_u32(argv[3], &value))
         return SetDeviceID(index, value) ? 0 : fail("writing the device ID");
     return usage();
 }

@@ -33,6 +33,14 @@ void ExePaymentPeer::set_credit(uint32_t credit) {
     });
 }
 
+void ExePaymentPeer::add_credit(uint32_t amount) {
+    post([amount](ExePaymentPeer &p) {
+        p.credit_ = std::min<uint32_t>(p.credit_ + std::min<uint32_t>(amount, UINT16_MAX),
+                                       UINT16_MAX);
+        p.credit_dirty_ = true;
+    });
+}
+
 void ExePaymentPeer::set_exact_change(bool on) {
     post([on](ExePaymentPeer &p) {
         p.exact_change_ = on;

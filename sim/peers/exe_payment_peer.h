@@ -97,6 +97,9 @@ public:
     // The customer's credit in money units (at most 65535: the block
     // carries 16 bits); the machine is shown it at the next exchange.
     void set_credit(uint32_t credit);
+    // More money in (coins inserted), on top of the credit as it stands
+    // then (at most 65535 in all).
+    void add_credit(uint32_t amount);
     void set_exact_change(bool on);
     // Whether selections the credit covers are vended (else denied).
     void set_approve(bool approve);

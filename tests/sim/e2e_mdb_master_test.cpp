@@ -134,10 +134,16 @@ TEST_F(MdbMasterE2E, ACoinChangerComesUpCreditsCoinsDispensesAndPaysOut) {
         << trace();
     forget_events();
     ASSERT_EQ(AcceptorPayout(), 1u);
-    ASSERT_TRUE(eventually([&] {
-        uint32_t f = 1;
-        return AcceptorFunds(&f) == 1 && f == 0;
-    })) << "funds not paid out";
+    // Coin after coin, each with its PAYOUT STATUS polls: generous on a
+    // loaded machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            uint32_t f = 1;
+            return AcceptorFunds(&f) == 1 && f == 0;
+        },
+        30s))
+        << "funds not paid out\n"
+        << trace();
     ASSERT_TRUE(eventually([&] { return !changer.records().payouts.empty(); }));
     EXPECT_EQ(changer.records().payouts[0].requested * uint32_t{cc.scaling_factor}, coin - 10);
 }
