@@ -4,8 +4,8 @@
 // window was shown.
 //
 // "No box" must hold for the child whatever else runs on the machine: it
-// runs in a user and mount namespace of its own with empty /tmp and
-// /run/user, so that no vendbox of the user can be found there.  Where
+// runs in a user and mount namespace of its own in which the folders where
+// the library looks for vendbox's sockets are empty.  Where
 // namespaces are not allowed, it runs as it is when the user's runtime
 // folder holds no box sockets, and the test is skipped otherwise.
 #include <QDir>
@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 #include "device/libusb_backend.h"
 #include "device/socket_backend.h"
 
@@ -22,12 +24,18 @@ namespace {
 
 constexpr int kWaitMs = 120000;
 
-// Qt wants a private runtime folder of its own (it warns without one); the
-// library does not look there.
-const QString kIsolate = QStringLiteral(
-    "mount -t tmpfs tmpfs /tmp || exit 97; "
-    "if [ -d /run/user ]; then mount -t tmpfs tmpfs /run/user || exit 97; fi; "
-    "mkdir -m 700 /tmp/xdg && export XDG_RUNTIME_DIR=/tmp/xdg && exec \"$@\"");
+// The library looks for vendbox's sockets in /run/user/<uid>/vendlink or
+// /tmp/vendlink-<uid> (uid 0 inside the namespace): each is covered by an
+// empty tmpfs there.  The rest of /tmp stays visible, since the program
+// under test (a build tree) may live in it.  Qt's own runtime folder comes
+// from Run().
+QString Isolate() {
+    return QStringLiteral(
+               "for d in /run/user /tmp/vendlink-0 /tmp/vendlink-%1; do "
+               "if [ -d \"$d\" ]; then mount -t tmpfs tmpfs \"$d\" || exit 97; fi; done; "
+               "exec \"$@\"")
+        .arg(::getuid());
+}
 
 struct Outcome {
     int code = -1;
@@ -70,7 +78,7 @@ private slots:
         const Outcome probe = Run(QStringLiteral("unshare"),
                                   {QStringLiteral("--user"), QStringLiteral("--map-root-user"),
                                    QStringLiteral("--mount"), QStringLiteral("sh"),
-                                   QStringLiteral("-c"), kIsolate, QStringLiteral("sh"),
+                                   QStringLiteral("-c"), Isolate(), QStringLiteral("sh"),
                                    QStringLiteral("true")});
         m_isolated = probe.finished && probe.code == 0;
         if (!m_isolated) {
@@ -102,7 +110,7 @@ private slots:
             m_isolated ? Run(QStringLiteral("unshare"),
                              QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"),
                                          QStringLiteral("--mount"), QStringLiteral("sh"),
-                                         QStringLiteral("-c"), kIsolate, QStringLiteral("sh"),
+                                         QStringLiteral("-c"), Isolate(), QStringLiteral("sh"),
                                          m_program} +
                                  arguments)
                        : Run(m_program, arguments);
