@@ -18,7 +18,9 @@ wait_for() {
 
 # The PC as payment device.
 mkfifo "$work/keys"
-"$tool" exe-master --emulate --trace <"$work/keys" >"$work/out" 2>&1 &
+# The longest answer time-out per byte: generous when the machine is slow
+# (a sanitizer build).
+"$tool" exe-master --emulate --trace --link-timing 16 <"$work/keys" >"$work/out" 2>&1 &
 pid=$!
 exec 3>"$work/keys"
 wait_for "the vending machine is ready"

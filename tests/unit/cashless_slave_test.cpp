@@ -398,7 +398,8 @@ TEST_F(CashlessSlaveExports, SelectsTheModeRepliesOnPipeOneAndStops) {
     ASSERT_EQ(MasterCreate(&rec), 1u);
     EXPECT_EQ(MasterCreate(&rec), 0u);
     EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_ALREADY_CREATED);
-    ASSERT_TRUE(eventually([&] { return model_->modes == MODE_MDB_CASHLESS_SLAVE; }));
+    ASSERT_TRUE(box_->wait_for_writes(0x01, 1));
+    EXPECT_EQ(box_->writes(0x01)[0], (Bytes{LINK_CMD_SELECT_MODE, MODE_MDB_CASHLESS_SLAVE}));
 
     // A forwarded SETUP config data on pipe 8; the reply on pipe 1.
     box_->deliver(0x82, {0x01, 0x00, 0x03, 0x10, 0x02, 0x01, 0x27});

@@ -334,6 +334,8 @@ TEST_F(ExeMaster, AnswersThatAreNoZeroStatusKeepTheRoleWaiting) {
             status_answers_ = {c.reports};
             sent_.clear();
         }
+        // What the previous case's role posted before it was destroyed.
+        take_events();
         events_.clear();
         start();
         auto role = exe_master_instance().get();
