@@ -5,19 +5,10 @@
 # ends it cleanly too.  Waits are generous limits, not timing checks.
 set -eu
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tool_test_lib.sh
+. "$(dirname "$0")/tool_test_lib.sh"
 mkfifo "$work/keys"
 
-# Waits until the output holds $1 (at least $2 times, default once; at
-# most 60 s).
-wait_for() {
-    for _ in $(seq 600); do
-        if [ "$(grep -c -- "$1" "$work/out")" -ge "${2:-1}" ]; then return 0; fi
-        sleep 0.1
-    done
-    echo "never saw: $1"; cat "$work/out"; return 1
-}
 
 "$tool" changer --emulate --trace --quiet-polls --pcap "$work/bus.pcap" <"$work/keys" >"$work/out" 2>&1 &
 pid=$!

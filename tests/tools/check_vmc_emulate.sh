@@ -4,17 +4,10 @@
 # Waits are generous limits, not timing checks.
 set -eu
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tool_test_lib.sh
+. "$(dirname "$0")/tool_test_lib.sh"
 mkfifo "$work/keys"
 
-wait_for() {
-    for _ in $(seq 600); do
-        if [ "$(grep -c -- "$1" "$work/out")" -ge "${2:-1}" ]; then return 0; fi
-        sleep 0.1
-    done
-    echo "never saw: $1"; cat "$work/out"; return 1
-}
 
 "$tool" vmc --emulate --trace --quiet-polls <"$work/keys" >"$work/out" 2>&1 &
 pid=$!
