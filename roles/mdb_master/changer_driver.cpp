@@ -95,6 +95,27 @@ void ChangerDriver::Post(uint32_t event) {
 
 void ChangerDriver::Ack() { bus_.SendByte(kAck); }
 
+void ChangerDriver::Request(uint32_t request) {
+    // Parameters are stored already; publishing the word hands them over.
+    uint32_t word = request_.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = ((word & ~kRequestMask) + (kRequestMask + 1)) | request;
+    } while (!request_.compare_exchange_weak(word, next, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void ChangerDriver::Finish(uint32_t word) {
+    // Fails, leaving the new request pending, when an export stored one
+    // while this exchange ran.
+    request_.compare_exchange_strong(word, word & ~kRequestMask, std::memory_order_acq_rel);
+}
+
+bool ChangerDriver::Replace(uint32_t word, uint32_t request) {
+    return request_.compare_exchange_strong(word, (word & ~kRequestMask) | request,
+                                            std::memory_order_acq_rel);
+}
+
 uint32_t ChangerDriver::Exchange(uint32_t length) {
     if (!bus_.SendCommand(kMdbChanger, frame_, length)) return 0;
     uint32_t n = 0;
@@ -119,15 +140,15 @@ void ChangerDriver::Step() {
         StepPayoutFollowUp();
         return;
     }
-    const uint32_t request = request_.load(std::memory_order_acquire);
-    if (request == kPoll) {
-        StepIdle();
+    const uint32_t word = request_.load(std::memory_order_acquire);
+    if ((word & kRequestMask) == kPoll) {
+        StepIdle(word);
     } else {
-        StepCommand(request);
+        StepCommand(word);
     }
 }
 
-bool ChangerDriver::ChooseInitStep() {
+bool ChangerDriver::ChooseInitStep(uint32_t word) {
     uint32_t next = kPoll;
     if (!reset_done_) {
         next = kReset;
@@ -148,14 +169,15 @@ bool ChangerDriver::ChooseInitStep() {
         }
     }
     if (next == kPoll) return false;
-    // The command goes out in the next cycle.
-    request_.store(next, std::memory_order_release);
+    // The command goes out in the next cycle; a client request stored since
+    // the step began goes first, the bring-up step is chosen again later.
+    Replace(word, next);
     return true;
 }
 
-void ChangerDriver::StepIdle() {
+void ChangerDriver::StepIdle(uint32_t word) {
     if (init_delay_ == 0) {
-        if (ChooseInitStep()) return;
+        if (ChooseInitStep(word)) return;
         if (diagnostic_delay_ > 0) --diagnostic_delay_;
     }
     frame_[0] = kCmdPoll;
@@ -165,9 +187,9 @@ void ChangerDriver::StepIdle() {
     OnPollAnswer(n);
 }
 
-void ChangerDriver::StepCommand(uint32_t request) {
+void ChangerDriver::StepCommand(uint32_t word) {
     uint32_t n = 0;
-    switch (request) {
+    switch (word & kRequestMask) {
         case kReset:
             frame_[0] = kCmdReset;
             if (Exchange(1) == 0) return;
@@ -210,7 +232,7 @@ void ChangerDriver::StepCommand(uint32_t request) {
             if (Exchange(2) == 0) return;
             break;
         case kPayout:
-            StepPayout();
+            StepPayout(word);
             return;
         case kIdentify:
             frame_[0] = kCmdExpansion;
@@ -247,7 +269,7 @@ void ChangerDriver::StepCommand(uint32_t request) {
             // 5 and anything unknown: nothing to send.
             break;
     }
-    SetIdle();
+    Finish(word);
 }
 
 // The payout value is one byte of scaling-factor units.  A larger balance
@@ -258,7 +280,7 @@ uint32_t ChangerDriver::PayoutUnits(uint32_t funds, uint32_t scale) {
     return std::min(funds / scale, kMaxPayoutUnits);
 }
 
-void ChangerDriver::StepPayout() {
+void ChangerDriver::StepPayout(uint32_t word) {
     uint32_t scale = 0;
     {
         std::lock_guard lock(mutex_);
@@ -269,7 +291,7 @@ void ChangerDriver::StepPayout() {
         // Nothing a coin could pay (the balance is below one unit, or was
         // spent since the request): the payout ends at once with the
         // balance as it is, and the client still hears that it ended.
-        SetIdle();
+        Finish(word);
         Post(ACCEPTOR_EV_FUNDS);
         return;
     }
@@ -281,7 +303,7 @@ void ChangerDriver::StepPayout() {
     if (Exchange(3) != 1) return;
     payout_paid_ = units * scale;
     payout_stage_ = PayoutStage::status;
-    SetIdle();
+    Finish(word);
 }
 
 void ChangerDriver::SubtractPaid(uint32_t paid) {
@@ -338,7 +360,7 @@ uint32_t ChangerDriver::Enable(const ACCEPTOR_ENABLE *enable) {
     }
     coin_enable_.store(enable->nCoinEnable, std::memory_order_relaxed);
     manual_dispense_.store(enable->nManualDispense, std::memory_order_relaxed);
-    request_.store(kCoinType, std::memory_order_release);
+    Request(kCoinType);
     return 1;
 }
 
@@ -380,21 +402,21 @@ uint32_t ChangerDriver::Dispense(uint32_t coin_type, uint32_t count) {
     // One byte: the count in the high nibble, the coin type in the low one.
     if (coin_type > 15 || count > 15) return 0;
     dispense_code_.store(count * 16 + coin_type, std::memory_order_relaxed);
-    request_.store(kDispense, std::memory_order_release);
+    Request(kDispense);
     return 1;
 }
 
 uint32_t ChangerDriver::Payout() {
     if (funds_.load(std::memory_order_acquire) == 0) return 1;
     if (!Ready()) return 0;
-    request_.store(kPayout, std::memory_order_release);
+    Request(kPayout);
     return 1;
 }
 
 uint32_t ChangerDriver::FeatureEnable(uint32_t features) {
     if (FeatureLevel() < 3) return 0;
     features_.store(features, std::memory_order_relaxed);
-    request_.store(kFeatureEnable, std::memory_order_release);
+    Request(kFeatureEnable);
     return 1;
 }
 

@@ -6,7 +6,8 @@
 // Threads: Step() and ResetState() run on the role thread; the export
 // methods run on client threads.  An export stores its parameters, then the
 // request word; the step reads the request word when it starts and, when the
-// exchange ends, writes it back (idle or a follow-up).  The funds balance is
+// exchange ends, puts it back to idle only if no export stored a request
+// meanwhile (a request made while the bus is busy is not lost).  The funds balance is
 // changed by both sides, each change one atomic read-modify-write.  The
 // records that the exports copy out are guarded by one mutex, never held
 // while talking to the bus.
@@ -92,13 +93,20 @@ private:
     uint32_t Exchange(uint32_t length);
     void Post(uint32_t event);
     void Ack();
-    void SetIdle() { request_.store(kPoll, std::memory_order_release); }
+    // The request word: low byte the request, the bits above a count that
+    // every export bumps, so that "done, back to idle" compares against the
+    // word the step started with and never swallows a later request (even
+    // one of the same kind).
+    static constexpr uint32_t kRequestMask = 0xFF;
+    void Request(uint32_t request);          // client threads
+    void Finish(uint32_t word);              // back to idle unless a new request came
+    bool Replace(uint32_t word, uint32_t request);  // role thread's own next step
     uint32_t FeatureLevel() const;
 
-    void StepIdle();
-    bool ChooseInitStep();
-    void StepCommand(uint32_t request);
-    void StepPayout();
+    void StepIdle(uint32_t word);
+    bool ChooseInitStep(uint32_t word);
+    void StepCommand(uint32_t word);
+    void StepPayout(uint32_t word);
     void StepPayoutFollowUp();
     static uint32_t PayoutUnits(uint32_t funds, uint32_t scale);
     void SubtractPaid(uint32_t paid);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
     // The next n SendCommand calls are skipped by link supervision.
     void skip_sends(unsigned n) { skips_ = n; }
     size_t answers_left() const { return answers_.size(); }
+    // Runs at the start of each GetAnswer: a client call made while the
+    // driver waits on the bus.
+    std::function<void()> while_waiting;
 
     MDB_MASTER_CONFIG config{};
 
@@ -74,6 +78,7 @@ public:
         return true;
     }
     bool GetAnswer(uint8_t, uint8_t *frame, uint32_t *length) override {
+        if (while_waiting) while_waiting();
         Bytes a;
         if (!answers_.empty()) {
             a = std::move(answers_.front());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -577,6 +578,41 @@ TEST_F(ChangerDriverTest, RequestDuringPayoutWaitsUntilTheBalanceIsSettled) {
     EXPECT_EQ(StepAck(), (Bytes{0x0C, 0x00, 0x01, 0x00, 0x00}));
     EXPECT_EQ(Step(), kNothing);  // TUBE STATUS chosen
     EXPECT_EQ(Step(TubeAnswer()), (Bytes{0x0A}));
+}
+
+// A client request stored while the driver waits for the changer's answer
+// to another request goes out next, even one of the same kind: the end of
+// the first exchange must not put the driver back to idle over it.
+TEST_F(ChangerDriverTest, RequestStoredDuringAnExchangeIsSentNext) {
+    struct Case {
+        const char *name;
+        std::function<void(ChangerDriver &)> first, second;
+        Bytes first_sent, second_sent;
+    } cases[] = {
+        {"payout while a feature enable waits", [](ChangerDriver &c) { c.FeatureEnable(1); },
+         [](ChangerDriver &c) { c.Payout(); }, {0x0F, 0x01, 0, 0, 0, 1}, {0x0F, 0x02, 10}},
+        {"a second dispense of the same kind", [](ChangerDriver &c) { c.Dispense(1, 1); },
+         [](ChangerDriver &c) { c.Dispense(2, 3); }, {0x0D, 0x11}, {0x0D, 0x32}},
+        {"an enable while a dispense waits", [](ChangerDriver &c) { c.Dispense(1, 1); },
+         [](ChangerDriver &c) {
+             const ACCEPTOR_ENABLE en{3, 0};
+             c.Enable(&en);
+         },
+         {0x0D, 0x11}, {0x0C, 0x00, 0x03, 0x00, 0x00}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r;
+        r.BringUp(3, 5);
+        r.Fund(50);
+        k.first(r.changer);
+        r.bus.while_waiting = [&] {
+            r.bus.while_waiting = nullptr;
+            k.second(r.changer);
+        };
+        EXPECT_EQ(r.StepAck(), k.first_sent);
+        EXPECT_EQ(r.StepAck(), k.second_sent);
+    }
 }
 
 TEST_F(ChangerDriverTest, FeatureEnableNeedsLevelThree) {
