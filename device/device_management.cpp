@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device/download_progress.h"
 #include "device/link_protocol.h"
 #include "device/module_resource.h"
 #include "device/pause.h"
@@ -13,9 +14,10 @@
 
 namespace vendlink {
 
-bool ProbeFirmware(uint32_t index, uint32_t attempts) {
+bool ProbeFirmware(uint32_t index, uint32_t attempts, bool report) {
     const uint8_t status[1] = {LINK_CMD_STATUS};
     for (uint32_t i = 0; i < attempts; ++i) {
+        if (report) report_download(DownloadStage::waiting, i + 1, attempts);
         CUSBDevice device;
         if (device.Open(index, 0)) {
             const bool written = device.BulkWrite(0, status, 1);
@@ -88,7 +90,7 @@ VENDLINK_API uint32_t VENDLINK_CALL DownloadTarget(uint32_t index, uint32_t atte
         for (int loaded = 0; loaded < 256 && DownloadFirmware(VENDLINK_PRODUCT_LOADER); ++loaded) {
         }
     }
-    return ProbeFirmware(index, attempts) ? 1 : 0;
+    return ProbeFirmware(index, attempts, true) ? 1 : 0;
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL ResetTarget(uint32_t index) {

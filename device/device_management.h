@@ -12,8 +12,9 @@ constexpr unsigned kProbePauseMs = 500;
 constexpr uint8_t kDeviceIdAddress = 12;
 
 // 1 when the firmware took a LINK_CMD_STATUS packet within `attempts` tries
-// (500 ms apart, also after the last); else ENGINE_ERROR_NO_DEVICE.
-bool ProbeFirmware(uint32_t index, uint32_t attempts);
+// (500 ms apart, also after the last); else ENGINE_ERROR_NO_DEVICE.  With
+// `report`, each attempt is told to the download observer.
+bool ProbeFirmware(uint32_t index, uint32_t attempts, bool report = false);
 // Downloads the library's firmware image into the box at `index`.
 bool DownloadFirmware(uint32_t index);
 // EEPROM transfers through the firmware; false on a refused or short reply.

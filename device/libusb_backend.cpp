@@ -194,8 +194,12 @@ public:
 
         libusb_device_handle *handle = nullptr;
         int r = libusb_open(match, &handle);  // the handle keeps its own reference
-        if (r != LIBUSB_SUCCESS)
+        if (r != LIBUSB_SUCCESS) {
+            // No permission on the device node: a setup matter the user can
+            // fix (the udev rule), so it is told apart from other failures.
+            if (r == LIBUSB_ERROR_ACCESS) return Result::access;
             return r == LIBUSB_ERROR_NO_DEVICE ? Result::no_device : Result::io;
+        }
         // No kernel driver belongs on the box, but should one have bound to
         // it, it is set aside for as long as we hold the interface.
         libusb_set_auto_detach_kernel_driver(handle, 1);

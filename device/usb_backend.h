@@ -19,6 +19,7 @@ enum class Result {
     stall,      // the device refused the request
     io,         // any other transfer failure
     invalid,    // bad argument (endpoint, length)
+    access,     // opening: the user may not use the device (its permissions)
 };
 
 const char *to_string(Result r);

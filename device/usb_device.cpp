@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device/download_progress.h"
 #include "device/usb_registry.h"
 
 namespace vendlink {
@@ -128,10 +129,13 @@ bool DownloadImage(uint32_t index, const uint8_t *image, size_t size) {
     CUSBDevice device;
     if (!device.Open(index, 0)) return false;
     bool ok = device.SetProcessorReset(1);
+    constexpr auto kTotal = static_cast<uint32_t>(kDownloadSize);
     for (size_t addr = 0; ok && addr < kDownloadSize; addr += kDownloadChunk) {
         size_t n = std::min(kDownloadChunk, kDownloadSize - addr);
         ok = device.LoadMemory(static_cast<uint16_t>(addr), image + addr, static_cast<uint16_t>(n));
+        if (ok) report_download(DownloadStage::loading, static_cast<uint32_t>(addr + n), kTotal);
     }
+    if (ok) report_download(DownloadStage::starting, kTotal, kTotal);
     ok = ok && device.SetProcessorReset(0);
     if (!ok) {
         device.Close();

@@ -162,6 +162,7 @@ const char *to_string(Result r) {
         case Result::stall: return "stall";
         case Result::io: return "i/o error";
         case Result::invalid: return "invalid argument";
+        case Result::access: return "no permission";
     }
     return "?";
 }

@@ -6,7 +6,8 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config git
 libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev
 umockdev libumockdev-dev sdcc sdcc-ucsim python3
-qt6-base-dev qt6-svg-dev fonts-dejavu-core"
+qt6-base-dev qt6-svg-dev fonts-dejavu-core
+clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

@@ -10,9 +10,8 @@
 
 #include "sim/peers/vmc_peer.h"
 #include "tools/commands.h"
-#include "tools/emulation.h"
 #include "tools/output.h"
-#include "tools/terminal.h"
+#include "tools/role_session.h"
 #include "vendlink.h"
 
 namespace vendlink::tools {
@@ -108,155 +107,108 @@ bool controller_key(int key, sim::VmcPeer &vmc, Terminal &term) {
 }  // namespace
 
 int run_cashless_command(int argc, char **argv) {
-    uint32_t index = 0, level = 3, funds = 500;
-    bool emulate = false;
-    bool quiet_polls = false;
+    uint32_t level = 3, funds = 500;
     sim::MachineOptions machine;
     machine.vmc = true;
     machine.vmc_options.changer = false;
     machine.vmc_options.cashless = true;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        }
-        const bool has_value = i + 1 < argc;
-        if (arg == "--emulate") {
-            emulate = true;
-        } else if (arg == "--index" && has_value && parse_u32(argv[i + 1], &index)) {
+    RoleSession s({"cashless", usage, "a simulated controller (VMC) on its MDB bus"}, machine);
+    const int parsed = s.parse(argc, argv, [&](int n, char **args, int &i) {
+        const std::string arg = args[i];
+        const bool has_value = i + 1 < n;
+        if (arg == "--level" && has_value && parse_u32(args[i + 1], &level) && level >= 1 &&
+            level <= 3) {
             ++i;
-        } else if (arg == "--level" && has_value && parse_u32(argv[i + 1], &level) &&
-                   level >= 1 && level <= 3) {
-            ++i;
-        } else if (arg == "--funds" && has_value && parse_u32(argv[i + 1], &funds) &&
-                   funds <= 0xFFFF) {
-            ++i;
-        } else if (arg == "--quiet-polls") {
-            quiet_polls = true;
-        } else if (arg == "--trace") {
-            machine.trace = true;
-        } else if (arg == "--pcap" && has_value) {
-            machine.pcap = argv[++i];
-        } else {
-            std::fprintf(stderr, "vendlink cashless: unknown, incomplete or wrong option '%s'\n",
-                         arg.c_str());
-            usage();
-            return 2;
-        }
-    }
-    if (!emulate && (machine.trace || !machine.pcap.empty())) {
-        std::fprintf(stderr,
-                     "vendlink cashless: --trace and --pcap need --emulate (on hardware the box "
-                     "does not pass the raw bus to the host)\n");
-        return 2;
-    }
-
-    // The terminal first: its signal mask must be in place before any
-    // thread (box, role) starts.
-    Terminal term;
-    std::unique_ptr<Emulation> emulation;
-    if (emulate) {
-        emulation = std::make_unique<Emulation>(machine);
-        if (!emulation->error().empty()) {
-            std::fprintf(stderr, "vendlink cashless: %s\n", emulation->error().c_str());
             return 1;
         }
-        index = 0;
-        term.line("emulated box with a simulated controller (VMC) on its MDB bus");
-    }
-    term.line("loading the firmware into box " + std::to_string(index) + " ...");
-    if (!DownloadTarget(index, 25)) return report_failure("loading the firmware");
+        if (arg == "--funds" && has_value && parse_u32(args[i + 1], &funds) && funds <= 0xFFFF) {
+            ++i;
+            return 1;
+        }
+        return 0;
+    });
+    if (parsed >= 0) return parsed;
+    if (const int code = s.start()) return code;
+
     uint32_t window = 0;
-    if (!WindowCreate(&window)) return report_failure("creating the event window");
+    if (!WindowCreate(&window)) return s.failure("creating the event window");
     const MASTER_CONFIG config = [&] {
-        MASTER_CONFIG c = reader_config(index, level);
+        MASTER_CONFIG c = reader_config(s.index(), level);
         c.hWnd = window;
         return c;
     }();
     if (!MasterCreate(&config)) {
+        const int code = s.failure("starting the cashless device");
         WindowDestroy(window);
-        return report_failure("starting the cashless device");
+        return code;
     }
-    term.line("cashless device running (level " + std::to_string(level) +
-              ").  keys: b session  e end  a/d vend  v/n revalue  t text  r reset  q quit");
+    s.line("cashless device running (level " + std::to_string(level) +
+           ").  keys: b session  e end  a/d vend  v/n revalue  t text  r reset  q quit");
 
     std::string last_view;
-    PollFilter filter(quiet_polls);
-    sim::VmcPeer *vmc = emulation ? emulation->machine().vmc() : nullptr;
-    for (;;) {
-        const int key = term.key(std::chrono::milliseconds(50));
-        if (key == Terminal::kEnd || key == 'q' || key == 'Q' || key == 27) break;
+    sim::VmcPeer *vmc = s.machine() ? s.machine()->vmc() : nullptr;
+    for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         MASTER_INFO info{};
         MasterInfo(&info);
         switch (key) {
             case 'b': {
-                MASTER_SESSION s{};
-                s.nFunds = funds;
-                if (MasterBeginSession(&s))
-                    term.line("session offered with " + money(funds, kDecimals) +
-                              " (it begins once the controller enables the reader)");
+                MASTER_SESSION session{};
+                session.nFunds = funds;
+                if (MasterBeginSession(&session))
+                    s.line("session offered with " + money(funds, kDecimals) +
+                           " (it begins once the controller enables the reader)");
                 break;
             }
             case 'e':
-                if (MasterEndSession()) term.line("session ended by the reader");
+                if (MasterEndSession()) s.line("session ended by the reader");
                 break;
             case 'a': {
                 const uint16_t amount = static_cast<uint16_t>(info.nItemPrice);
-                if (MasterApproved(&amount)) term.line("vend approved: " + money(amount, kDecimals));
+                if (MasterApproved(&amount)) s.line("vend approved: " + money(amount, kDecimals));
                 break;
             }
             case 'd':
-                if (MasterDenied()) term.line("vend denied");
+                if (MasterDenied()) s.line("vend denied");
                 break;
             case 'v':
-                if (MasterRevalue(1)) term.line("revalue approved");
+                if (MasterRevalue(1)) s.line("revalue approved");
                 break;
             case 'n':
-                if (MasterRevalue(0)) term.line("revalue denied");
+                if (MasterRevalue(0)) s.line("revalue denied");
                 break;
             case 't': {
                 MASTER_DISPLAY d{};
                 d.nDisplayTime = 3000;
                 std::strcpy(d.szText, "THANK YOU");
-                if (MasterDisplay(&d)) term.line("display text sent");
+                if (MasterDisplay(&d)) s.line("display text sent");
                 break;
             }
             case 'r':
-                if (MasterReset()) term.line("reader reset");
+                if (MasterReset()) s.line("reader reset");
                 break;
             default:
-                if (key >= 0 && vmc && controller_key(key, *vmc, term)) break;
-                if (key >= 'A' && key <= 'Z' && !vmc)
-                    term.line("the controller's keys need --emulate");
+                if (key >= 0 && vmc && controller_key(key, *vmc, s.term())) break;
+                if (key >= 'A' && key <= 'Z' && !vmc) s.line("the controller's keys need --emulate");
                 break;
         }
         WINDOW_MESSAGE m;
         while (WindowGetMessage(window, &m, 0)) {
             MasterInfo(&info);
-            term.line(describe(m.wParam, info));
+            s.line(describe(m.wParam, info));
         }
-        if (emulation) {
-            for (const sim::TraceLine &l : emulation->machine().take_trace())
-                for (const std::string &text : filter.pass(sim::format_trace_line(l)))
-                    term.line(text);
-            for (const sim::VmcEvent &e : vmc->take_events()) term.line("controller: " + e.text);
+        s.show_trace();
+        if (vmc) {
+            for (const sim::VmcEvent &e : vmc->take_events()) s.line("controller: " + e.text);
             const std::string view = controller_view(vmc->snapshot());
             if (view != last_view) {
-                term.line(view);
+                s.line(view);
                 last_view = view;
             }
         }
     }
     MasterDestroy();
     WindowDestroy(window);
-    term.line("cashless device stopped");
-    if (emulation && !emulation->machine().pcap_error().empty()) {
-        std::fprintf(stderr, "vendlink cashless: capture: %s\n",
-                     emulation->machine().pcap_error().c_str());
-        return 1;
-    }
-    return 0;
+    return s.finish("cashless device stopped");
 }
 
 }  // namespace vendlink::tools

@@ -11,9 +11,8 @@
 
 #include "sim/peers/vmc_peer.h"
 #include "tools/commands.h"
-#include "tools/emulation.h"
 #include "tools/output.h"
-#include "tools/terminal.h"
+#include "tools/role_session.h"
 #include "vendlink.h"
 
 namespace vendlink::tools {
@@ -70,97 +69,42 @@ std::string controller_view(const sim::VmcSnapshot &s) {
 }  // namespace
 
 int run_changer_command(int argc, char **argv) {
-    uint32_t index = 0;
-    bool emulate = false;
-    bool quiet_polls = false;
     sim::MachineOptions machine;
     machine.vmc = true;
     machine.vmc_options.changer = true;
     machine.vmc_options.cashless = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        }
-        if (arg == "--emulate") {
-            emulate = true;
-        } else if (arg == "--index" && i + 1 < argc && parse_u32(argv[i + 1], &index)) {
-            ++i;
-        } else if (arg == "--quiet-polls") {
-            quiet_polls = true;
-        } else if (arg == "--trace") {
-            machine.trace = true;
-        } else if (arg == "--pcap" && i + 1 < argc) {
-            machine.pcap = argv[++i];
-        } else {
-            std::fprintf(stderr, "vendlink changer: unknown or incomplete option '%s'\n",
-                         arg.c_str());
-            usage();
-            return 2;
-        }
-    }
-    if (!emulate && (machine.trace || !machine.pcap.empty())) {
-        std::fprintf(stderr,
-                     "vendlink changer: --trace and --pcap need --emulate (on hardware the box "
-                     "does not pass the raw bus to the host)\n");
-        return 2;
-    }
+    RoleSession s({"changer", usage, "a simulated controller (VMC) on its MDB bus"}, machine);
+    if (const int code = s.parse(argc, argv); code >= 0) return code;
+    if (const int code = s.start()) return code;
 
-    // The terminal first: its signal mask must be in place before any
-    // thread (box, role) starts.
-    Terminal term;
-    std::unique_ptr<Emulation> emulation;
-    if (emulate) {
-        emulation = std::make_unique<Emulation>(machine);
-        if (!emulation->error().empty()) {
-            std::fprintf(stderr, "vendlink changer: %s\n", emulation->error().c_str());
-            return 1;
-        }
-        index = 0;
-        term.line("emulated box with a simulated controller (VMC) on its MDB bus");
-    }
-    term.line("loading the firmware into box " + std::to_string(index) + " ...");
-    if (!DownloadTarget(index, 25)) return report_failure("loading the firmware");
-    MASTER_ACCEPTOR_CONFIG config = euro_changer(index);
-    if (!MasterAcceptorCreate(&config)) return report_failure("starting the changer");
-    term.line("changer running.  keys: 1 0.10  2 0.20  3 0.50  4 1.00  r reset  q quit");
+    MASTER_ACCEPTOR_CONFIG config = euro_changer(s.index());
+    if (!MasterAcceptorCreate(&config)) return s.failure("starting the changer");
+    s.line("changer running.  keys: 1 0.10  2 0.20  3 0.50  4 1.00  r reset  q quit");
 
     std::string last_view;
-    PollFilter filter(quiet_polls);
-    sim::VmcPeer *vmc = emulation ? emulation->machine().vmc() : nullptr;
-    for (;;) {
-        const int key = term.key(std::chrono::milliseconds(50));
-        if (key == Terminal::kEnd || key == 'q' || key == 'Q' || key == 27) break;
+    sim::VmcPeer *vmc = s.machine() ? s.machine()->vmc() : nullptr;
+    for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         if (key >= '1' && key <= '4') {
             const uint32_t type = static_cast<uint32_t>(key - '1');
             if (MasterAcceptorDeposit(0, type))
-                term.line(std::string("coin ") + kCoinNames[type] + " inserted");
+                s.line(std::string("coin ") + kCoinNames[type] + " inserted");
             else
                 report_failure("reporting the coin");
         } else if (key == 'r' || key == 'R') {
-            if (MasterAcceptorReset()) term.line("changer reset");
+            if (MasterAcceptorReset()) s.line("changer reset");
         }
-        if (emulation) {
-            for (const sim::TraceLine &l : emulation->machine().take_trace())
-                for (const std::string &text : filter.pass(sim::format_trace_line(l)))
-                    term.line(text);
-            for (const sim::VmcEvent &e : vmc->take_events()) term.line("controller: " + e.text);
+        s.show_trace();
+        if (vmc) {
+            for (const sim::VmcEvent &e : vmc->take_events()) s.line("controller: " + e.text);
             const std::string view = controller_view(vmc->snapshot());
             if (view != last_view) {
-                term.line(view);
+                s.line(view);
                 last_view = view;
             }
         }
     }
     MasterAcceptorDestroy();
-    term.line("changer stopped");
-    if (emulation && !emulation->machine().pcap_error().empty()) {
-        std::fprintf(stderr, "vendlink changer: capture: %s\n",
-                     emulation->machine().pcap_error().c_str());
-        return 1;
-    }
-    return 0;
+    return s.finish("changer stopped");
 }
 
 }  // namespace vendlink::tools

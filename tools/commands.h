@@ -11,6 +11,10 @@ bool parse_u32(const char *text, uint32_t *value);
 // error; returns the exit code 1.
 int report_failure(const char *what);
 
+// The whole tool: argv[1] names the subcommand.  Returns the exit code
+// (tools/box_check.h).
+int run_cli(int argc, char **argv);
+
 // Each gets the arguments after its name.
 int run_changer_command(int argc, char **argv);
 int run_cashless_command(int argc, char **argv);

@@ -13,6 +13,9 @@ Emulation::Emulation(const sim::MachineOptions &options) {
     auto backend = std::make_shared<sim::EmulatedBackend>();
     backend->add_box(box_);
     usb::install_backends({backend});
+    // A box enumerates a moment after it is plugged in, as real ones do.
+    if (error_.empty() && !box_->wait_listed(0, std::chrono::seconds(10)))
+        error_ = "the emulated box did not enumerate";
 }
 
 Emulation::~Emulation() {

@@ -15,79 +15,12 @@
 #include "sim/peers/exe_payment_peer.h"
 #include "sim/peers/exe_vending_peer.h"
 #include "tools/commands.h"
-#include "tools/emulation.h"
 #include "tools/output.h"
-#include "tools/terminal.h"
+#include "tools/role_session.h"
 #include "vendlink.h"
 
 namespace vendlink::tools {
 namespace {
-
-// What both subcommands parse.
-struct Common {
-    uint32_t index = 0;
-    bool emulate = false;
-    sim::MachineOptions machine;
-};
-
-// Parses the options both take; 1 when argv[i] was one (i moved past its
-// value), 0 when it is not, -1 when it is wrong (reported).
-int parse_common(const char *name, int argc, char **argv, int &i, Common &c) {
-    const std::string arg = argv[i];
-    if (arg == "--emulate") {
-        c.emulate = true;
-        return 1;
-    }
-    if (arg == "--trace") {
-        c.machine.trace = true;
-        return 1;
-    }
-    if (arg == "--index") {
-        if (i + 1 < argc && parse_u32(argv[i + 1], &c.index)) {
-            ++i;
-            return 1;
-        }
-    } else if (arg == "--pcap") {
-        std::fprintf(stderr,
-                     "vendlink %s: --pcap records MDB traffic; an Executive bus has none (use "
-                     "--trace)\n",
-                     name);
-        return -1;
-    } else {
-        return 0;
-    }
-    std::fprintf(stderr, "vendlink %s: '%s' needs a number\n", name, arg.c_str());
-    return -1;
-}
-
-// Starts the emulation when asked; false (reported) when it fails.
-bool start_emulation(const char *name, Common &c, Terminal &term, const char *what,
-                     std::unique_ptr<Emulation> *emulation) {
-    if (!c.emulate) {
-        if (c.machine.trace) {
-            std::fprintf(stderr,
-                         "vendlink %s: --trace needs --emulate (on hardware the box does not "
-                         "pass the raw bus to the host)\n",
-                         name);
-            return false;
-        }
-        return true;
-    }
-    *emulation = std::make_unique<Emulation>(c.machine);
-    if (!(*emulation)->error().empty()) {
-        std::fprintf(stderr, "vendlink %s: %s\n", name, (*emulation)->error().c_str());
-        return false;
-    }
-    c.index = 0;
-    term.line(std::string("emulated box with ") + what + " on its Executive bus");
-    return true;
-}
-
-void print_trace(Emulation *emulation, Terminal &term) {
-    if (!emulation) return;
-    for (const sim::TraceLine &l : emulation->machine().take_trace())
-        term.line(sim::format_trace_line(l));
-}
 
 // ---- exe-master ------------------------------------------------------------------
 
@@ -124,80 +57,68 @@ std::string master_event(const WINDOW_MESSAGE &m, unsigned point) {
 }  // namespace
 
 int run_exe_master_command(int argc, char **argv) {
-    Common c;
-    c.machine.exe_vending = true;
+    sim::MachineOptions machine;
+    machine.exe_vending = true;
     VMC_CONFIG config{};
     config.nScaleFactor = 1;
     config.nDecimalPoint = 2;
     config.nVendTimeout = 60;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            master_usage();
-            return 0;
-        }
-        const int common = parse_common("exe-master", argc, argv, i, c);
-        if (common < 0) return 2;
-        if (common > 0) continue;
+    RoleSession s({"exe-master", master_usage, "a simulated vending machine on its Executive bus",
+                   false},
+                  machine);
+    const int parsed = s.parse(argc, argv, [&](int n, char **args, int &i) {
+        const std::string arg = args[i];
         uint32_t *field = arg == "--scale"          ? &config.nScaleFactor
                           : arg == "--point"        ? &config.nDecimalPoint
                           : arg == "--link-timing"  ? &config.nLinkTiming
                           : arg == "--vend-timeout" ? &config.nVendTimeout
                                                     : nullptr;
-        if (field && i + 1 < argc && parse_u32(argv[i + 1], field) &&
+        if (field && i + 1 < n && parse_u32(args[i + 1], field) &&
             !(field == &config.nDecimalPoint && *field > 3)) {
             ++i;
-            continue;
+            return 1;
         }
-        std::fprintf(stderr, "vendlink exe-master: unknown, incomplete or wrong option '%s'\n",
-                     arg.c_str());
-        master_usage();
-        return 2;
-    }
+        return 0;
+    });
+    if (parsed >= 0) return parsed;
+    if (const int code = s.start()) return code;
 
-    Terminal term;  // first: its signal mask must be in place before any thread starts
-    std::unique_ptr<Emulation> emulation;
-    if (!start_emulation("exe-master", c, term, "a simulated vending machine", &emulation))
-        return c.emulate ? 1 : 2;
-    term.line("loading the firmware into box " + std::to_string(c.index) + " ...");
-    if (!DownloadTarget(c.index, 25)) return report_failure("loading the firmware");
     uint32_t window = 0;
-    if (!WindowCreate(&window)) return report_failure("creating the event window");
+    if (!WindowCreate(&window)) return s.failure("creating the event window");
     config.hWnd = window;
-    config.nDevice = c.index;
+    config.nDevice = s.index();
     if (!VMCCreate(&config)) {
+        const int code = s.failure("starting the payment device");
         WindowDestroy(window);
-        return report_failure("starting the payment device");
+        return code;
     }
-    term.line("payment device running.  keys: + credit  0 clear  v vend  x exact change  q quit");
+    s.line("payment device running.  keys: + credit  0 clear  v vend  x exact change  q quit");
 
     const unsigned point = config.nDecimalPoint;
     uint32_t credit = 0;
     bool exact_change = false;
-    for (;;) {
-        const int key = term.key(std::chrono::milliseconds(50));
-        if (key == Terminal::kEnd || key == 'q' || key == 'Q' || key == 27) break;
+    for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         if (key == '+' || key == '0') {
             credit = key == '+' ? std::min<uint32_t>(credit + 100, 0xFFFF) : 0;
             VMCCredit(credit);
-            term.line("credit " + money(credit, point));
+            s.line("credit " + money(credit, point));
         } else if (key == 'v') {
             VMCVend();
-            term.line("vend requested");
+            s.line("vend requested");
         } else if (key == 'x') {
             exact_change = !exact_change;
             VMCExactChange(exact_change ? 1 : 0);
-            term.line(exact_change ? "exact change lamp on" : "exact change lamp off");
+            s.line(exact_change ? "exact change lamp on" : "exact change lamp off");
         } else if (key >= '1' && key <= '4') {
-            if (emulation) {
-                sim::ExeVendingPeer::Selection s;
-                s.price = static_cast<uint8_t>(50 * (key - '0') / std::max<uint32_t>(
-                                                                     config.nScaleFactor, 1));
-                s.vend_succeeds = key != '4';
-                emulation->machine().exe_vending()->select(s);
-                term.line("customer selects product " + std::string(1, static_cast<char>(key)));
+            if (s.machine()) {
+                sim::ExeVendingPeer::Selection sel;
+                sel.price = static_cast<uint8_t>(50 * (key - '0') /
+                                                 std::max<uint32_t>(config.nScaleFactor, 1));
+                sel.vend_succeeds = key != '4';
+                s.machine()->exe_vending()->select(sel);
+                s.line("customer selects product " + std::string(1, static_cast<char>(key)));
             } else {
-                term.line("the machine's keys need --emulate");
+                s.line("the machine's keys need --emulate");
             }
         }
         WINDOW_MESSAGE m;
@@ -205,14 +126,13 @@ int run_exe_master_command(int argc, char **argv) {
             if (m.message != WM_EXE_MASTER_EVENT) continue;
             // The role lowers and restores the credit itself; follow it.
             if (m.wParam == EXE_MASTER_EV_CREDIT_SENT) credit = m.lParam;
-            term.line(master_event(m, point));
+            s.line(master_event(m, point));
         }
-        print_trace(emulation.get(), term);
+        s.show_trace();
     }
     VMCDestroy();
     WindowDestroy(window);
-    term.line("payment device stopped");
-    return 0;
+    return s.finish("payment device stopped");
 }
 
 // ---- exe-slave -------------------------------------------------------------------
@@ -239,86 +159,67 @@ std::string display_line(const EXECUTIVE_DISPLAY &d) {
 }  // namespace
 
 int run_exe_slave_command(int argc, char **argv) {
-    Common c;
-    c.machine.exe_payment = true;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            slave_usage();
-            return 0;
-        }
-        const int common = parse_common("exe-slave", argc, argv, i, c);
-        if (common < 0) return 2;
-        if (common > 0) continue;
-        std::fprintf(stderr, "vendlink exe-slave: unknown, incomplete or wrong option '%s'\n",
-                     arg.c_str());
-        slave_usage();
-        return 2;
-    }
+    sim::MachineOptions machine;
+    machine.exe_payment = true;
+    RoleSession s({"exe-slave", slave_usage, "a simulated payment device on its Executive bus",
+                   false},
+                  machine);
+    if (const int code = s.parse(argc, argv); code >= 0) return code;
+    if (const int code = s.start()) return code;
 
-    Terminal term;
-    std::unique_ptr<Emulation> emulation;
-    if (!start_emulation("exe-slave", c, term, "a simulated payment device", &emulation))
-        return c.emulate ? 1 : 2;
-    term.line("loading the firmware into box " + std::to_string(c.index) + " ...");
-    if (!DownloadTarget(c.index, 25)) return report_failure("loading the firmware");
     uint32_t window = 0;
-    if (!WindowCreate(&window)) return report_failure("creating the event window");
+    if (!WindowCreate(&window)) return s.failure("creating the event window");
     EXECUTIVE_CONFIG config{};
     config.hWnd = window;
-    config.nDevice = c.index;
+    config.nDevice = s.index();
     if (!ExecutiveCreate(&config)) {
+        const int code = s.failure("starting the vending machine");
         WindowDestroy(window);
-        return report_failure("starting the vending machine");
+        return code;
     }
-    term.line("vending machine running (inhibited until r).  keys: r ready  i inhibit  1-4 "
-              "select  s/f vend result  q quit");
+    s.line("vending machine running (inhibited until r).  keys: r ready  i inhibit  1-4 "
+           "select  s/f vend result  q quit");
 
-    for (;;) {
-        const int key = term.key(std::chrono::milliseconds(50));
-        if (key == Terminal::kEnd || key == 'q' || key == 'Q' || key == 27) break;
+    for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         if (key == 'r' || key == 'i') {
             if (ExecutiveControl(key == 'r' ? 0x00 : 0x40))
-                term.line(key == 'r' ? "status: ready" : "status: inhibited");
+                s.line(key == 'r' ? "status: ready" : "status: inhibited");
             else
                 report_failure("setting the status");
         } else if (key >= '1' && key <= '4') {
             const uint32_t price = 10u * static_cast<uint32_t>(key - '0');
             if (ExecutivePrice(price))
-                term.line("selection priced " + std::to_string(price) + " scale units");
+                s.line("selection priced " + std::to_string(price) + " scale units");
             else
                 report_failure("pricing the selection");
         } else if (key == 's' || key == 'f') {
             if (ExecutiveVend(key == 's' ? 0x00 : 0x80))
-                term.line(key == 's' ? "vend reported: succeeded" : "vend reported: failed");
+                s.line(key == 's' ? "vend reported: succeeded" : "vend reported: failed");
             else
                 report_failure("answering the vend");
         } else if (key == '+') {
-            if (emulation) {
-                emulation->machine().exe_payment()->add_credit(100);
-                term.line("customer inserts money");
+            if (s.machine()) {
+                s.machine()->exe_payment()->add_credit(100);
+                s.line("customer inserts money");
             } else {
-                term.line("the payment device's keys need --emulate");
+                s.line("the payment device's keys need --emulate");
             }
         }
         WINDOW_MESSAGE m;
         while (WindowGetMessage(window, &m, 0)) {
             if (m.message != WM_EXE_SLAVE_EVENT) continue;
             if (m.wParam == EXE_SLAVE_EV_VEND) {
-                term.line("vend commanded (s succeeded, f failed)");
+                s.line("vend commanded (s succeeded, f failed)");
                 continue;
             }
             EXECUTIVE_DISPLAY d{};
-            if (m.wParam == EXE_SLAVE_EV_DISPLAY && ExecutiveGetDisplay(&d)) {
-                term.line(display_line(d));
-            }
+            if (m.wParam == EXE_SLAVE_EV_DISPLAY && ExecutiveGetDisplay(&d)) s.line(display_line(d));
         }
-        print_trace(emulation.get(), term);
+        s.show_trace();
     }
     ExecutiveDestroy();
     WindowDestroy(window);
-    term.line("vending machine stopped");
-    return 0;
+    return s.finish("vending machine stopped");
 }
 
 }  // namespace vendlink::tools

@@ -17,10 +17,10 @@
 #include "sim/peers/bill_peer.h"
 #include "sim/peers/cashless_peer.h"
 #include "sim/peers/changer_peer.h"
+#include "tools/box_check.h"
 #include "tools/commands.h"
-#include "tools/emulation.h"
 #include "tools/output.h"
-#include "tools/terminal.h"
+#include "tools/role_session.h"
 #include "vendlink.h"
 
 namespace vendlink::tools {
@@ -235,50 +235,28 @@ private:
 }  // namespace
 
 int run_vmc_command(int argc, char **argv) {
-    uint32_t index = 0, price = 150, decimals = 2;
-    bool emulate = false, quiet_polls = false;
+    uint32_t price = 150, decimals = 2;
     sim::MachineOptions machine;
     machine.changer = machine.cashless = machine.bill = true;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
+    RoleSession s({"vmc", usage, "a simulated changer, reader and bill validator"}, machine);
+    const int parsed = s.parse(argc, argv, [&](int n, char **args, int &i) {
+        const std::string arg = args[i];
+        const bool has_value = i + 1 < n;
+        if (arg == "--price" && has_value && parse_u32(args[i + 1], &price)) {
+            ++i;
+            return 1;
         }
-        const bool has_value = i + 1 < argc;
-        if (arg == "--emulate") {
-            emulate = true;
-        } else if (arg == "--index" && has_value && parse_u32(argv[i + 1], &index)) {
+        if (arg == "--decimals" && has_value && parse_u32(args[i + 1], &decimals) &&
+            decimals <= 9) {
             ++i;
-        } else if (arg == "--price" && has_value && parse_u32(argv[i + 1], &price)) {
-            ++i;
-        } else if (arg == "--decimals" && has_value && parse_u32(argv[i + 1], &decimals) &&
-                   decimals <= 9) {
-            ++i;
-        } else if (arg == "--quiet-polls") {
-            quiet_polls = true;
-        } else if (arg == "--trace") {
-            machine.trace = true;
-        } else if (arg == "--pcap" && has_value) {
-            machine.pcap = argv[++i];
-        } else {
-            std::fprintf(stderr, "vendlink vmc: unknown, incomplete or wrong option '%s'\n",
-                         arg.c_str());
-            usage();
-            return 2;
+            return 1;
         }
-    }
-    if (!emulate && (machine.trace || !machine.pcap.empty())) {
-        std::fprintf(stderr,
-                     "vendlink vmc: --trace and --pcap need --emulate (on hardware the box does "
-                     "not pass the raw bus to the host)\n");
-        return 2;
-    }
+        return 0;
+    });
+    if (parsed >= 0) return parsed;
 
-    Terminal term;  // first: its signal mask must be in place before any thread starts
-    std::unique_ptr<Emulation> emulation;
-    PrivateAtoms private_atoms(emulate);
-    if (!emulate && atoms::count(master_atom_name(index)) != 0) {
+    PrivateAtoms private_atoms(s.emulate_requested());
+    if (!s.emulate_requested() && atoms::count(master_atom_name(s.index())) != 0) {
         // Another process runs the controller on this box - or one ended
         // without stopping it: this process would start none of its own
         // and see nothing.
@@ -286,75 +264,54 @@ int run_vmc_command(int argc, char **argv) {
                      "vendlink vmc: the MDB controller of box %u is held by another process (or by "
                      "one that ended without stopping it).  End that program; if none runs, "
                      "remove /dev/shm/vendlink-atoms-%u and try again.\n",
-                     index, static_cast<unsigned>(geteuid()));
-        return 1;
+                     s.index(), static_cast<unsigned>(geteuid()));
+        return kExitFailed;
     }
-    if (emulate) {
-        emulation = std::make_unique<Emulation>(machine);
-        if (!emulation->error().empty()) {
-            std::fprintf(stderr, "vendlink vmc: %s\n", emulation->error().c_str());
-            return 1;
-        }
-        index = 0;
-        term.line("emulated box with a simulated changer, reader and bill validator");
-    }
-    term.line("loading the firmware into box " + std::to_string(index) + " ...");
-    if (!DownloadTarget(index, 25)) return report_failure("loading the firmware");
+    if (const int code = s.start()) return code;
+
     uint32_t window = 0;
-    if (!WindowCreate(&window)) return report_failure("creating the event window");
+    if (!WindowCreate(&window)) return s.failure("creating the event window");
     MDB_MASTER_CONFIG config{};
     config.hWnd = window;
-    config.nDevice = index;
+    config.nDevice = s.index();
     config.nVMCFeatureLevel = 3;
     config.nMaxPrice = 0xFFFF;
     if (!ReaderCreate(&config) || !AcceptorCreate(&config) || !BillCreate(&config)) {
-        const int code = report_failure("starting the controller");
+        const int code = s.failure("starting the controller");
         ReaderDestroy();
         AcceptorDestroy();
         BillDestroy();
         WindowDestroy(window);
         return code;
     }
-    term.line("controller running.  keys: e enable  v vend  s/f success/failure  c end session  "
-              "d dispense  p payout  k/j stack/return bill  i info  q quit");
+    s.line("controller running.  keys: e enable  v vend  s/f success/failure  c end session  "
+           "d dispense  p payout  k/j stack/return bill  i info  q quit");
 
     const View view{decimals};
     Wanted wanted;
-    PollFilter filter(quiet_polls);
-    for (;;) {
-        const int key = term.key(std::chrono::milliseconds(50));
-        if (key == Terminal::kEnd || key == 'q' || key == 'Q' || key == 27) break;
+    for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         if (key == 'i') {
-            show_devices(term, view);
-        } else if (key >= 0 && !controller_key(key, price, wanted, term)) {
-            if (emulation && device_key(key, emulation->machine(), term)) {
+            show_devices(s.term(), view);
+        } else if (key >= 0 && !controller_key(key, price, wanted, s.term())) {
+            if (s.machine() && device_key(key, *s.machine(), s.term())) {
             } else if ((key >= 'A' && key <= 'Z') || (key >= '1' && key <= '4')) {
-                term.line("the devices' keys need --emulate");
+                s.line("the devices' keys need --emulate");
             }
         }
         WINDOW_MESSAGE m;
         while (WindowGetMessage(window, &m, 0)) {
             wanted.follow(m);
-            if (m.message == WM_READER_EVENT) term.line(reader_event(m.wParam, view));
-            else if (m.message == WM_ACCEPTOR_EVENT) term.line(changer_event(m.wParam, view));
-            else if (m.message == WM_BILL_EVENT) term.line(bill_event(m.wParam));
+            if (m.message == WM_READER_EVENT) s.line(reader_event(m.wParam, view));
+            else if (m.message == WM_ACCEPTOR_EVENT) s.line(changer_event(m.wParam, view));
+            else if (m.message == WM_BILL_EVENT) s.line(bill_event(m.wParam));
         }
-        if (emulation)
-            for (const sim::TraceLine &l : emulation->machine().take_trace())
-                for (const std::string &text : filter.pass(sim::format_trace_line(l)))
-                    term.line(text);
+        s.show_trace();
     }
     ReaderDestroy();
     AcceptorDestroy();
     BillDestroy();
     WindowDestroy(window);
-    term.line("controller stopped");
-    if (emulation && !emulation->machine().pcap_error().empty()) {
-        std::fprintf(stderr, "vendlink vmc: capture: %s\n",
-                     emulation->machine().pcap_error().c_str());
-        return 1;
-    }
-    return 0;
+    return s.finish("controller stopped");
 }
 
 }  // namespace vendlink::tools
