@@ -23,6 +23,10 @@ constexpr auto kBusySleep = std::chrono::milliseconds(2);
 // answer is there before the thread sleeps (an idle program costs nothing
 // for it: its wait loop is skipped).
 constexpr uint64_t kLead = kClocksPerMs;
+// A program seen in its waiting loop less than this long before the end of
+// a run is idle (a turn of such a loop takes far less); longer ago, it is at
+// work.
+constexpr uint64_t kIdleWindow = kClocksPerMs / 20;
 
 std::atomic<unsigned> g_next_serial{1};
 
@@ -144,14 +148,19 @@ void EmulatedBox::reschedule() {
     // Taking the lock once makes sure the thread is either before that
     // look or asleep when it is notified.  The caller may hold another
     // box's lock, whose thread may be waiting for something we hold: try
-    // for a short while only; if the lock stays taken, the thread holding
-    // it is running and sees the flag when it next looks.
-    for (int i = 0; i < 200; ++i) {
+    // a few times only, yielding, never sleeping.  If the lock stays taken,
+    // the thread holding it is running (it holds the lock for whole slices
+    // of the chip) and sees the flag when it next looks; the window in
+    // which it has looked but is not yet asleep is a few instructions.  A
+    // sleep between the tries would hold the caller - and the other box,
+    // whose lock the caller may hold - for milliseconds on every character
+    // that crosses between two boxes.
+    for (int i = 0; i < 64; ++i) {
         if (mutex_.try_lock()) {
             mutex_.unlock();
             break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+        std::this_thread::yield();
     }
     box_cv_.notify_all();
 }
@@ -214,7 +223,6 @@ void EmulatedBox::thread_main() {
         }
         // Paced: everything up to now, in slices with the hosts let in
         // between (their requests land at the moment they were made).
-        const uint64_t skipped = chip.cpu().skipped_clocks();
         const uint64_t executed = chip.cpu().instructions();
         const uint64_t now_clock = clock_at(steady_clock::now());
         uint64_t target = now_clock;
@@ -239,10 +247,15 @@ void EmulatedBox::thread_main() {
         // and the machine cannot keep up - emulated time slips.
         if (clock_at(wall) > chip.clock() + kMaxLag) rebase(wall, chip.clock());
         // Sleep until the next event, a host request, or a short while if
-        // the program is busy (then anything may happen at any time).
+        // the program is busy (then anything may happen at any time).  Busy
+        // is judged by where the run ended, not by the whole run: a run that
+        // idled first and then took an event (a character that just came
+        // in) ends with the program at work on it, and sleeping until the
+        // next event (there may be none) would hold that work - the answer
+        // the character asks for - for the longest sleep.
         auto wake = wall + options_.max_sleep;
-        const bool busy = !chip.cpu_stopped() && chip.cpu().skipped_clocks() == skipped &&
-                          chip.cpu().instructions() != executed;
+        const bool busy = !chip.cpu_stopped() && chip.cpu().instructions() != executed &&
+                          chip.clock() - chip.cpu().last_idle_clock() > kIdleWindow;
         if (busy) wake = std::min(wake, wall + kBusySleep);
         const uint64_t next = std::min(chip.next_event(), listeners_due());
         if (next != UINT64_MAX) wake = std::min(wake, wall_at(std::max(next, chip.clock() + 1)));

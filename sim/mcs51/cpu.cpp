@@ -267,6 +267,7 @@ bool CpuAccess::service_irq(Cpu &c) {
 void CpuAccess::idle_loop(Cpu &c, unsigned branch_clocks, unsigned loop_clocks,
                           unsigned loop_insns) {
     if (!c.idle_skip_ || c.irq_dirty_ || c.stop_.load(std::memory_order_relaxed)) return;
+    c.idle_clock_ = c.clock_;
     // Until the next event (or the end of the run) the loop turns exactly as
     // it did this time.  Jump over whole turns, stopping at the last loop
     // start before that clock: from there the loop runs normally, so the
@@ -278,6 +279,7 @@ void CpuAccess::idle_loop(Cpu &c, unsigned branch_clocks, unsigned loop_clocks,
     c.clock_ += turns * loop_clocks;
     c.skipped_clocks_ += turns * loop_clocks;
     c.instructions_ += turns * loop_insns;
+    c.idle_clock_ = c.clock_;
 }
 
 // ---- faults ----------------------------------------------------------------

@@ -142,6 +142,10 @@ public:
     // scheduled event.  On by default.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     uint64_t skipped_clocks() const { return skipped_clocks_; }
+    // The clock at which the program was last seen in such a waiting loop
+    // (with nothing pending for it): a clock well past it means the program
+    // is busy with something, even if no peripheral event is due.
+    uint64_t last_idle_clock() const { return idle_clock_; }
 
     // run() returns before executing the instruction at `addr` (checked only
     // while set, in a separate loop, so it costs nothing otherwise); -1
@@ -180,6 +184,7 @@ private:
     uint64_t until_ = 0;  // run()'s limit, for idle skipping (0 outside run)
     uint64_t instructions_ = 0;
     uint64_t skipped_clocks_ = 0;
+    uint64_t idle_clock_ = 0;
     bool irq_dirty_ = true;
     bool irq_block_ = false;  // RETI or an IE/IP/EIE/EIP write: one more instruction first
     std::atomic<bool> stop_{false};
