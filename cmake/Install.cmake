@@ -42,3 +42,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VendlinkConfig.cmake
 
 # udev looks in <prefix>/lib/udev/rules.d (not the multiarch library folder).
 install(FILES packaging/70-vendlink.rules DESTINATION lib/udev/rules.d)
+
+# Manual pages of the programs.
+install(FILES packaging/man/vendlink.1 packaging/man/vendbox.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET coinpad)
+  install(FILES packaging/man/coinpad.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -12,13 +12,15 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
-for f in bin/vendlink bin/vendbox include/vendlink.h lib/udev/rules.d/70-vendlink.rules; do
+for f in bin/vendlink bin/vendbox include/vendlink.h lib/udev/rules.d/70-vendlink.rules \
+         share/man/man1/vendlink.1 share/man/man1/vendbox.1; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; cat "$work/install.log"; exit 1; }
 done
 # Coinpad, when this build has it (Qt 6 found).
 if [ -x "$build/panel/coinpad" ]; then
     for f in bin/coinpad share/applications/coinpad.desktop \
-             share/icons/hicolor/scalable/apps/coinpad.svg share/icons/hicolor/48x48/apps/coinpad.png; do
+             share/icons/hicolor/scalable/apps/coinpad.svg share/icons/hicolor/48x48/apps/coinpad.png \
+             share/man/man1/coinpad.1; do
         [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
 fi
