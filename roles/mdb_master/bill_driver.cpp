@@ -72,22 +72,6 @@ void BillDriver::ResetState() {
 
 // ---- requests (client threads) ------------------------------------------------
 
-void BillDriver::Request(Command command) {
-    // Parameters are stored already; publishing the word hands them over.
-    uint32_t word = command_.load(std::memory_order_relaxed);
-    uint32_t next;
-    do {
-        next = ((word & ~kCommandMask) + (kCommandMask + 1)) | command;
-    } while (!command_.compare_exchange_weak(word, next, std::memory_order_release,
-                                             std::memory_order_relaxed));
-}
-
-void BillDriver::Finish(uint32_t word) {
-    // Fails, leaving the new request pending, when an export stored one
-    // while this exchange ran.
-    command_.compare_exchange_strong(word, word & ~kCommandMask, std::memory_order_acq_rel);
-}
-
 uint32_t BillDriver::Reset() {
     ResetState();
     return 1;
@@ -107,13 +91,13 @@ uint32_t BillDriver::Info(BILL_INFO *info) const {
 uint32_t BillDriver::Enable(uint32_t bill_enable, uint32_t escrow_enable) {
     bill_enable_.store(bill_enable, std::memory_order_relaxed);
     escrow_enable_.store(escrow_enable, std::memory_order_relaxed);
-    Request(kCmdBillType);
+    command_.request(kCmdBillType);
     return 1;
 }
 
 uint32_t BillDriver::Escrow(int32_t accept) {
     escrow_stack_.store(accept > 0, std::memory_order_relaxed);
-    Request(kCmdEscrow);
+    command_.request(kCmdEscrow);
     return 1;
 }
 
@@ -131,15 +115,15 @@ uint32_t BillDriver::FeatureEnable(uint32_t features) {
     // Only a level-2 validator has optional features to switch on.
     if (feature_level_.load() < kLevelWithOptions) return 0;
     features_.store(features, std::memory_order_relaxed);
-    Request(kCmdFeatureEnable);
+    command_.request(kCmdFeatureEnable);
     return 1;
 }
 
 // ---- the poll-cycle step (role thread) ------------------------------------------
 
 void BillDriver::Step() {
-    const uint32_t word = command_.load(std::memory_order_acquire);
-    switch (word & kCommandMask) {
+    const uint32_t word = command_.load();
+    switch (RequestWord::request_of(word)) {
         case kCmdPoll: StepIdle(word); break;
         case kCmdReset: StepReset(word); break;
         case kCmdSetup: StepSetup(word); break;
@@ -147,7 +131,7 @@ void BillDriver::Step() {
         case kCmdEscrow: StepEscrow(word); break;
         case kCmdIdentify: StepIdentify(word); break;
         case kCmdFeatureEnable: StepFeatureEnable(word); break;
-        default: Finish(word); break;  // never stored; treated as done
+        default: command_.finish(word); break;  // never stored; treated as done
     }
 }
 
@@ -186,8 +170,7 @@ void BillDriver::StepIdle(uint32_t word) {
         }
         if (next != kCmdPoll) {
             // A client request that came meanwhile goes first.
-            command_.compare_exchange_strong(word, (word & ~kCommandMask) | next,
-                                             std::memory_order_acq_rel);
+            command_.replace(word, next);
             return;
         }
     }
@@ -239,7 +222,7 @@ void BillDriver::StepReset(uint32_t word) {
     uint32_t n = 0;
     if (!Exchange(1, &n)) return;
     reset_done_.store(true);
-    Finish(word);
+    command_.finish(word);
 }
 
 void BillDriver::StepSetup(uint32_t word) {
@@ -265,7 +248,7 @@ void BillDriver::StepSetup(uint32_t word) {
     }
     feature_level_.store(d[0]);
     setup_known_.store(true);
-    Finish(word);
+    command_.finish(word);
 }
 
 void BillDriver::StepBillType(uint32_t word) {
@@ -274,7 +257,7 @@ void BillDriver::StepBillType(uint32_t word) {
     put_be16(frame_ + 3, escrow_enable_.load(std::memory_order_relaxed));
     uint32_t n = 0;
     if (!Exchange(5, &n)) return;
-    Finish(word);
+    command_.finish(word);
 }
 
 void BillDriver::StepEscrow(uint32_t word) {
@@ -282,7 +265,7 @@ void BillDriver::StepEscrow(uint32_t word) {
     frame_[1] = escrow_stack_.load(std::memory_order_relaxed) ? 0x01 : 0x00;
     uint32_t n = 0;
     if (!Exchange(2, &n)) return;
-    Finish(word);
+    command_.finish(word);
 }
 
 void BillDriver::StepIdentify(uint32_t word) {
@@ -303,7 +286,7 @@ void BillDriver::StepIdentify(uint32_t word) {
         info_.dwOptionalFeatures = with_options ? GetBE32(d + 29) : 0;
     }
     identified_.store(true);
-    Finish(word);
+    command_.finish(word);
 }
 
 void BillDriver::StepFeatureEnable(uint32_t word) {
@@ -313,7 +296,7 @@ void BillDriver::StepFeatureEnable(uint32_t word) {
     uint32_t n = 0;
     if (!Exchange(6, &n)) return;
     // Only the validator's ACK counts; anything else is asked again.
-    if (n == 1 && frame_[0] == kAck) Finish(word);
+    if (n == 1 && frame_[0] == kAck) command_.finish(word);
 }
 
 // ---- records and events -----------------------------------------------------------

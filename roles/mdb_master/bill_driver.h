@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "roles/mdb_master/master_bus.h"
+#include "roles/mdb_master/request_word.h"
 #include "vendlink.h"
 
 namespace vendlink {
@@ -63,13 +64,6 @@ public:
     uint32_t FeatureEnable(uint32_t features);  // 0 below feature level 2
 
 private:
-    // The command word: low byte the command, the bits above a request
-    // count that every export bumps, so that the role thread's "done, back
-    // to idle" never swallows a request stored while the exchange ran.
-    static constexpr uint32_t kCommandMask = 0xFF;
-
-    void Request(Command command);
-    void Finish(uint32_t word);  // back to idle unless a new request came
     // Sends frame_[0..length) and waits; true with *answer_length set for
     // an answer that may be used.
     bool Exchange(uint32_t length, uint32_t *answer_length);
@@ -93,7 +87,8 @@ private:
     MasterBus &bus_;
     uint8_t frame_[kMdbFrameSize] = {};  // role thread only
 
-    std::atomic<uint32_t> command_{kCmdPoll};
+    RequestWord command_;
+    static_assert(kCmdPoll == RequestWord::kIdle);
     std::atomic<bool> present_{false};
     std::atomic<bool> reset_done_{false};
     std::atomic<bool> setup_known_{false};

@@ -95,27 +95,6 @@ void ChangerDriver::Post(uint32_t event) {
 
 void ChangerDriver::Ack() { bus_.SendByte(kAck); }
 
-void ChangerDriver::Request(uint32_t request) {
-    // Parameters are stored already; publishing the word hands them over.
-    uint32_t word = request_.load(std::memory_order_relaxed);
-    uint32_t next;
-    do {
-        next = ((word & ~kRequestMask) + (kRequestMask + 1)) | request;
-    } while (!request_.compare_exchange_weak(word, next, std::memory_order_release,
-                                             std::memory_order_relaxed));
-}
-
-void ChangerDriver::Finish(uint32_t word) {
-    // Fails, leaving the new request pending, when an export stored one
-    // while this exchange ran.
-    request_.compare_exchange_strong(word, word & ~kRequestMask, std::memory_order_acq_rel);
-}
-
-bool ChangerDriver::Replace(uint32_t word, uint32_t request) {
-    return request_.compare_exchange_strong(word, (word & ~kRequestMask) | request,
-                                            std::memory_order_acq_rel);
-}
-
 uint32_t ChangerDriver::Exchange(uint32_t length) {
     if (!bus_.SendCommand(kMdbChanger, frame_, length)) return 0;
     uint32_t n = 0;
@@ -140,8 +119,8 @@ void ChangerDriver::Step() {
         StepPayoutFollowUp();
         return;
     }
-    const uint32_t word = request_.load(std::memory_order_acquire);
-    if ((word & kRequestMask) == kPoll) {
+    const uint32_t word = request_.load();
+    if (RequestWord::request_of(word) == kPoll) {
         StepIdle(word);
     } else {
         StepCommand(word);
@@ -171,7 +150,7 @@ bool ChangerDriver::ChooseInitStep(uint32_t word) {
     if (next == kPoll) return false;
     // The command goes out in the next cycle; a client request stored since
     // the step began goes first, the bring-up step is chosen again later.
-    Replace(word, next);
+    request_.replace(word, next);
     return true;
 }
 
@@ -189,7 +168,7 @@ void ChangerDriver::StepIdle(uint32_t word) {
 
 void ChangerDriver::StepCommand(uint32_t word) {
     uint32_t n = 0;
-    switch (word & kRequestMask) {
+    switch (RequestWord::request_of(word)) {
         case kReset:
             frame_[0] = kCmdReset;
             if (Exchange(1) == 0) return;
@@ -269,7 +248,7 @@ void ChangerDriver::StepCommand(uint32_t word) {
             // 5 and anything unknown: nothing to send.
             break;
     }
-    Finish(word);
+    request_.finish(word);
 }
 
 // The payout value is one byte of scaling-factor units.  A larger balance
@@ -291,7 +270,7 @@ void ChangerDriver::StepPayout(uint32_t word) {
         // Nothing a coin could pay (the balance is below one unit, or was
         // spent since the request): the payout ends at once with the
         // balance as it is, and the client still hears that it ended.
-        Finish(word);
+        request_.finish(word);
         Post(ACCEPTOR_EV_FUNDS);
         return;
     }
@@ -303,7 +282,7 @@ void ChangerDriver::StepPayout(uint32_t word) {
     if (Exchange(3) != 1) return;
     payout_paid_ = units * scale;
     payout_stage_ = PayoutStage::status;
-    Finish(word);
+    request_.finish(word);
 }
 
 void ChangerDriver::SubtractPaid(uint32_t paid) {
@@ -360,7 +339,7 @@ uint32_t ChangerDriver::Enable(const ACCEPTOR_ENABLE *enable) {
     }
     coin_enable_.store(enable->nCoinEnable, std::memory_order_relaxed);
     manual_dispense_.store(enable->nManualDispense, std::memory_order_relaxed);
-    Request(kCoinType);
+    request_.request(kCoinType);
     return 1;
 }
 
@@ -402,21 +381,21 @@ uint32_t ChangerDriver::Dispense(uint32_t coin_type, uint32_t count) {
     // One byte: the count in the high nibble, the coin type in the low one.
     if (coin_type > 15 || count > 15) return 0;
     dispense_code_.store(count * 16 + coin_type, std::memory_order_relaxed);
-    Request(kDispense);
+    request_.request(kDispense);
     return 1;
 }
 
 uint32_t ChangerDriver::Payout() {
     if (funds_.load(std::memory_order_acquire) == 0) return 1;
     if (!Ready()) return 0;
-    Request(kPayout);
+    request_.request(kPayout);
     return 1;
 }
 
 uint32_t ChangerDriver::FeatureEnable(uint32_t features) {
     if (FeatureLevel() < 3) return 0;
     features_.store(features, std::memory_order_relaxed);
-    Request(kFeatureEnable);
+    request_.request(kFeatureEnable);
     return 1;
 }
 

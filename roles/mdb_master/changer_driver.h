@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "roles/mdb_master/master_bus.h"
+#include "roles/mdb_master/request_word.h"
 #include "vendlink.h"
 
 namespace vendlink {
@@ -93,14 +94,6 @@ private:
     uint32_t Exchange(uint32_t length);
     void Post(uint32_t event);
     void Ack();
-    // The request word: low byte the request, the bits above a count that
-    // every export bumps, so that "done, back to idle" compares against the
-    // word the step started with and never swallows a later request (even
-    // one of the same kind).
-    static constexpr uint32_t kRequestMask = 0xFF;
-    void Request(uint32_t request);          // client threads
-    void Finish(uint32_t word);              // back to idle unless a new request came
-    bool Replace(uint32_t word, uint32_t request);  // role thread's own next step
     uint32_t FeatureLevel() const;
 
     void StepIdle(uint32_t word);
@@ -125,7 +118,8 @@ private:
     uint8_t frame_[kMdbFrameSize] = {};
 
     // Shared with the exports.
-    std::atomic<uint32_t> request_{kPoll};
+    RequestWord request_;
+    static_assert(kPoll == RequestWord::kIdle);
     std::atomic<bool> reset_pending_{false};
     std::atomic<bool> ready_{false};
     std::atomic<bool> tube_status_known_{false};
