@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "device/module_resource.h"
-#include "device/usb_registry.h"
-#include "sim/box/emulated_backend.h"
-#include "sim/box/emulated_box.h"
-#include "sim/machine/emulated_machine.h"
+#include "bench_machine_setup.h"
 #include "sim/peers/vmc_peer.h"
 #include "vendlink.h"
 
@@ -47,24 +43,15 @@ bool wait_event(uint32_t window, uint32_t wparam, std::chrono::steady_clock::tim
 }  // namespace
 
 int main() {
-    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168) {
-        std::printf("no firmware image in this build\n");
-        return 0;
-    }
-    auto box = std::make_shared<EmulatedBox>();
     MachineOptions m;
     m.vmc = true;
     m.vmc_options.changer = false;
     m.vmc_options.cashless = true;
     m.trace = true;
-    auto machine = std::make_unique<EmulatedMachine>(box, m);
-    auto backend = std::make_shared<EmulatedBackend>();
-    backend->add_box(box);
-    usb::install_backends({backend});
-    if (!DownloadTarget(0, 25)) {
-        std::printf("the firmware did not start\n");
-        return 1;
-    }
+    bench::EmulatedSetup setup;
+    if (const int started = setup.start(m, "cashless slave"); started <= 0) return started < 0;
+    const std::shared_ptr<EmulatedBox> &box = setup.box;
+    const std::unique_ptr<EmulatedMachine> &machine = setup.machine;
     uint32_t window = 0;
     WindowCreate(&window);
     MASTER_CONFIG c{};
@@ -140,7 +127,5 @@ int main() {
                 percentile(polls_between, 1.0), approve_ms.size());
     MasterDestroy();
     WindowDestroy(window);
-    machine.reset();
-    usb::install_backends({});
     return 0;
 }

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_machine_setup.h"
 #include "bench_util.h"
 #include "device/module_resource.h"
 #include "device/usb_registry.h"
-#include "sim/box/emulated_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/bus/bus.h"
 #include "sim/machine/emulated_machine.h"
@@ -57,23 +57,13 @@ void virtual_time() {
 }
 
 int main_job() {
-    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168) {
-        std::printf("main job: no firmware image in this build\n");
-        return 0;
-    }
-    auto box = std::make_shared<EmulatedBox>();
     MachineOptions m;
     m.vmc = true;
     m.vmc_options.cashless = false;
     m.trace = true;
-    auto machine = std::make_unique<EmulatedMachine>(box, m);
-    auto backend = std::make_shared<EmulatedBackend>();
-    backend->add_box(box);
-    usb::install_backends({backend});
-    if (!DownloadTarget(0, 25)) {
-        std::printf("main job: download failed\n");
-        return 1;
-    }
+    bench::EmulatedSetup setup;
+    if (const int started = setup.start(m, "main job"); started <= 0) return started < 0;
+    const std::unique_ptr<EmulatedMachine> &machine = setup.machine;
     MASTER_ACCEPTOR_CONFIG c = vendlink::test::panel_record();
     if (!MasterAcceptorCreate(&c)) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // set-up over, polling
@@ -109,8 +99,6 @@ int main_job() {
                 percentile(ack_us, 0.5), percentile(ack_us, 1.0), ack_us.size(),
                 percentile(data_us, 0.5), percentile(data_us, 1.0), data_us.size());
     MasterAcceptorDestroy();
-    machine.reset();
-    usb::install_backends({});
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoinpadDlg.h"
+#include "panel_test_support.h"
 #include "device/usb_registry.h"
 #include "sim/box/emulated_backend.h"
 #include "sim/box/emulated_box.h"
@@ -22,16 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Generous: sanitizer builds on a shared machine are slow.
-constexpr int kWaitMs = 60000;
-
-// Whether the changer role exists (its exports fail with "not created"
-// once it is gone).
-bool RoleRunning() {
-    EngineSetLastError(0);
-    if (MasterAcceptorReset() == 1) return true;
-    return EngineGetLastError() != ENGINE_ERROR_NOT_CREATED;
-}
+using coinpad_test::kWaitMs;
+using coinpad_test::RoleRunning;
 
 }  // namespace
 

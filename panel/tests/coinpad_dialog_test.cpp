@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "CoinpadDlg.h"
+#include "panel_test_support.h"
 #include "device/usb_registry.h"
 #include "vendlink.h"
 
@@ -19,16 +20,8 @@ using namespace vendlink;
 
 namespace {
 
-// Only a guard against a hang: nothing here waits for a box.
-constexpr int kWaitMs = 60000;
-
-// Whether the changer role exists (its exports fail with "not created"
-// once it is gone).
-bool RoleRunning() {
-    EngineSetLastError(0);
-    if (MasterAcceptorReset() == 1) return true;
-    return EngineGetLastError() != ENGINE_ERROR_NOT_CREATED;
-}
+using coinpad_test::kWaitMs;
+using coinpad_test::RoleRunning;
 
 }  // namespace
 
