@@ -96,11 +96,16 @@ int run_exe_master_command(int argc, char **argv) {
 
     const unsigned point = config.nDecimalPoint;
     uint32_t credit = 0;
+    // Between a credit key and the block that carries the new credit, a
+    // block the role sent before (its first, of 0) is not followed: it would
+    // undo the key.
+    bool credit_pending = false;
     bool exact_change = false;
     for (int key; (key = s.next_key()) != Terminal::kEnd;) {
         if (key == '+' || key == '0') {
             credit = key == '+' ? std::min<uint32_t>(credit + 100, 0xFFFF) : 0;
             VMCCredit(credit);
+            credit_pending = true;
             s.line("credit " + money(credit, point));
         } else if (key == 'v') {
             VMCVend();
@@ -125,7 +130,10 @@ int run_exe_master_command(int argc, char **argv) {
         while (WindowGetMessage(window, &m, 0)) {
             if (m.message != WM_EXE_MASTER_EVENT) continue;
             // The role lowers and restores the credit itself; follow it.
-            if (m.wParam == EXE_MASTER_EV_CREDIT_SENT) credit = m.lParam;
+            if (m.wParam == EXE_MASTER_EV_CREDIT_SENT) {
+                if (!credit_pending) credit = m.lParam;
+                else if (m.lParam == credit) credit_pending = false;
+            }
             s.line(master_event(m, point));
         }
         s.show_trace();

@@ -149,6 +149,11 @@ bool CMDBMaster::SendCommand(uint8_t address, uint8_t *frame, uint32_t length) {
     if (send == LinkState::Send::reset_then_send) reset_device(address);
     frame[0] = static_cast<uint8_t>(frame[0] | address);
     frame[length] = link::mdb_checksum(frame, length);
+    // A packet still waiting now (an answer or a time-out report that came
+    // after its exchange was given up) cannot answer this command.
+    uint8_t stale[Mailbox::kCapacity];
+    while (TakeIncoming(stale) != 0) {
+    }
     QueueFrame(frame, length + 1);
     return true;
 }
@@ -223,7 +228,10 @@ bool CMDBMaster::GetAnswer(uint8_t address, uint8_t *frame, uint32_t *length) {
     }
     if (!answered) return false;
     if (n == 1) return true;  // ACK or NAK: no checksum
-    if (link::mdb_checksum(frame, n - 1) != frame[n - 1]) {
+    // No peripheral answers more than 36 bytes: a longer answer is noise
+    // (or two answers run together) and is refused like a bad checksum -
+    // its bytes read as data would be coins or funds that never came.
+    if (n > kLongestAnswer || link::mdb_checksum(frame, n - 1) != frame[n - 1]) {
         SendByte(MDB_NAK);
         return false;
     }
