@@ -20,17 +20,20 @@ bool ProbeFirmware(uint32_t index, uint32_t attempts, bool report) {
         if (report) report_download(DownloadStage::waiting, i + 1, attempts);
         CUSBDevice device;
         if (device.Open(index, 0)) {
-            const bool written = device.BulkWrite(0, status, 1);
-            if (written) {
-                // Take the status reply off the interrupt pipe so that the
-                // next command that reads a reply gets its own.
+            // The firmware runs when it answers.  The write alone proves
+            // nothing: the box's USB core takes a packet into an armed
+            // endpoint even when the 8051 has stopped, and a stopped
+            // firmware taken for a running one is never loaded again.
+            // Reading the reply also takes it off the interrupt pipe, so that
+            // the next command that reads a reply gets its own.
+            bool answered = false;
+            if (device.BulkWrite(0, status, 1)) {
                 uint8_t reply[CUSBDevice::kPacketSize];
                 uint32_t n = 0;
-                device.BulkRead(0, reply, &n);
-                device.Close();
-                return true;
+                answered = device.BulkRead(0, reply, &n) && n > 0;
             }
             device.Close();
+            if (answered) return true;
         }
         pause_ms(kProbePauseMs);
     }

@@ -11,8 +11,8 @@ constexpr unsigned kProbePauseMs = 500;
 // Where the device ID lives in the EEPROM (word address, 4 bytes LSB first).
 constexpr uint8_t kDeviceIdAddress = 12;
 
-// 1 when the firmware took a LINK_CMD_STATUS packet within `attempts` tries
-// (500 ms apart, also after the last); else ENGINE_ERROR_NO_DEVICE.  With
+// 1 when the firmware answered a LINK_CMD_STATUS packet within `attempts`
+// tries (500 ms apart, also after the last); else ENGINE_ERROR_NO_DEVICE.  With
 // `report`, each attempt is told to the download observer.
 bool ProbeFirmware(uint32_t index, uint32_t attempts, bool report = false);
 // Downloads the library's firmware image into the box at `index`.

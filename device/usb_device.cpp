@@ -75,6 +75,7 @@ bool CUSBDevice::BulkRead(uint32_t pipe, uint8_t *buffer, uint32_t *count) {
             *count = static_cast<uint32_t>(got);
             return true;
         }
+        if (r == usb::Result::no_device) gone_.store(true, std::memory_order_release);
         if (cancelled()) return false;
         if (r != usb::Result::ok && r != usb::Result::timeout)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));

@@ -9,6 +9,7 @@
 // 1 to 6 read the bulk endpoints 0x82 to 0x87.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ public:
     bool Close();
     bool IsOpen() const { return device_ != nullptr; }
     bool IsRetrying() const { return retrying_; }
+    // A transfer of this handle found the box gone (unplugged, or enumerated
+    // anew): no later one on it can succeed.  Safe from any thread.
+    bool Gone() const { return gone_.load(std::memory_order_acquire); }
 
     // One packet from IN pipe `pipe` + 7 into `buffer` (64 bytes).  Plain
     // mode: one attempt.  Retrying mode: waits for a packet however long it
@@ -63,6 +67,7 @@ private:
 
     std::shared_ptr<usb::Device> device_;
     bool retrying_ = false;
+    std::atomic<bool> gone_{false};
     std::function<bool()> cancel_;
 };
 

@@ -124,7 +124,11 @@ void Role::ReaderMain() {
         reader_running_.store(false, std::memory_order_release);
         return;
     }
-    device.SetCancel([this] { return ReaderGivesUp(); });
+    // After a stop, a box that has gone cannot send the echo: no need to
+    // wait the echo's time for it.
+    device.SetCancel([this, &device] {
+        return ReaderGivesUp() || (!reader_run_.load(std::memory_order_acquire) && device.Gone());
+    });
     uint8_t packet[CUSBDevice::kPacketSize];
     for (;;) {
         uint32_t n = 0;

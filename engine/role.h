@@ -26,10 +26,14 @@ struct RoleLink {
 
 class Role : public RoleThread {
 public:
-    // Waits for the stop echo before a reader gives up after a stop.
-    static constexpr auto kEchoWait = std::chrono::milliseconds(5000);
     // Longest wait for a worker in the exit step, and Destroy's wait.
     static constexpr auto kThreadWait = std::chrono::milliseconds(5000);
+    // Waits for the stop echo before a reader gives up after a stop (a box
+    // whose program has stopped never sends it).  A little shorter than
+    // Destroy's wait, which starts a moment after it: the reader's last
+    // read slice and the role's exit step fit in between, so that Destroy
+    // returns with every thread of the role ended.
+    static constexpr auto kEchoWait = kThreadWait - std::chrono::milliseconds(400);
 
     Role(const RoleLink &link, uint32_t interface_index);
 

@@ -95,6 +95,23 @@ void fw_main(void)
     OEA = 0xFFu;
     remote_wakeup = 1;
 
+    /* Packets the host sent before this start - to a stopped program, or to
+     * the firmware that ran before this download - are not for this one:
+     * their interrupt requests are cleared and the endpoints armed afresh
+     * (which drops what they held) before the USB interrupt is enabled.
+     * Otherwise this program's first act could be a stale stop command,
+     * whose echo the next role would read as its own stop. */
+    OUT07IRQ = 0xFFu;
+    IN07IRQ = 0xFFu;
+    EXIF &= (uint8_t)~EXIF_USBINT;
+    OUT_REARM(1);
+    OUT_REARM(2);
+    OUT_REARM(3);
+    OUT_REARM(4);
+    OUT_REARM(5);
+    OUT_REARM(6);
+    OUT_REARM(7);
+
     /* 11. An erased ID (0xFF, 0xFF) keeps the built-in product id. */
     if (ok && id_read[0] == 0xFFu && id_read[1] == 0xFFu)
         device_descriptor = (uint16_t)&fw_descriptors.device;

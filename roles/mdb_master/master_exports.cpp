@@ -1,8 +1,8 @@
 // Create and Destroy of the three MDB-master families.  They share one
 // CMDBMaster in this process; the number of families created on an
 // interface, across processes, is the count of the shared-master atom: the
-// first Create (atom absent) starts the role thread, the Destroy that
-// removes the last reference stops it.  A process that finds the atom
+// first Create (atom absent) starts the role thread, and the Destroy that
+// gives back this process's last family stops it.  A process that finds the atom
 // already held elsewhere starts no thread of its own, so two processes
 // never drive one box's MDB master at once.
 #include <memory>
@@ -24,6 +24,12 @@ std::mutex g_lifecycle_mutex;
 std::mutex g_instance_mutex;
 std::shared_ptr<CMDBMaster> g_master;
 uint32_t g_atom_index = 0;  // interface of the latest Create
+// Creates not yet destroyed in this process.  The atom counts them across
+// processes; this count decides when this process's own role thread stops:
+// with the atom alone, a process whose families were all destroyed while
+// another process still held a reference kept its thread driving the box,
+// with no client and no Destroy left that could stop it.
+uint32_t g_local_refs = 0;
 
 std::shared_ptr<CMDBMaster> current() {
     std::lock_guard lock(g_instance_mutex);
@@ -52,6 +58,7 @@ uint32_t create(MasterFamily family, const MDB_MASTER_CONFIG *config) {
     const std::string name = master_atom_name(g_atom_index);
     const bool first = atoms::find(name) == 0;
     atoms::add(name);
+    ++g_local_refs;
     // The result does not tell whether the thread started (nor whether the
     // role's own start-up works out on it).
     if (first && !master->HasStarted()) master->CreateThread();
@@ -68,7 +75,8 @@ uint32_t destroy(MasterFamily family) {
     const std::string name = master_atom_name(g_atom_index);
     if (const atoms::Atom a = atoms::find(name)) atoms::remove(a);
     master->Detach(family);
-    if (atoms::find(name) != 0) return 1;  // other families still use it
+    if (g_local_refs > 0) --g_local_refs;
+    if (g_local_refs != 0) return 1;  // other families of this process still use it
     master->StopSequence();
     master->PostThreadMessage(WM_QUIT);
     if (master->HasStarted()) master->WaitForEnd(Role::kThreadWait);

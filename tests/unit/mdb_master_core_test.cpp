@@ -313,12 +313,12 @@ TEST_F(MasterCore, AnAtomHeldElsewhereStartsNoThreadHere) {
     EXPECT_EQ(atom_count(256), 2u);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(box_->writes(0x01).empty());
-    // Our Destroy gives back our reference only; the leftover stays until
-    // EngineReset clears it.
+    // Our Destroy gives back our reference only, and with it this process's
+    // last family: our instance goes.  The leftover stays until EngineReset
+    // clears it.
     EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(mdb_master_or_fail(), nullptr);
     EXPECT_EQ(atom_count(256), 1u);
     EXPECT_EQ(EngineReset(), 1u);
     EXPECT_EQ(atom_count(256), 0u);
-    EXPECT_EQ(AcceptorDestroy(), 1u);  // the last one now: the instance goes
-    EXPECT_EQ(mdb_master_or_fail(), nullptr);
 }
