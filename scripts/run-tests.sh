@@ -1,7 +1,10 @@
 #!/bin/sh
 # Sets up a fresh Debian 12 machine, builds, and runs every test: the plain
-# build, then the same suite under AddressSanitizer with UndefinedBehavior-
-# Sanitizer, and under ThreadSanitizer.  --quick runs the plain build only.
+# build (with the soak tests at 2 minutes each), then the same suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (soaks shortened to 20 s), then every fuzz target for a short while
+# (VENDLINK_FUZZ_SECONDS, default 30 s each).  --quick runs the plain build
+# only.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -28,14 +31,20 @@ prefix=""
 run_suite "$root/build"
 if [ "$quick" -eq 0 ]; then
     (
+        export VENDLINK_SOAK_SECONDS=20
         export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         run_suite "$root/build-asan" -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF
     )
     (
+        export VENDLINK_SOAK_SECONDS=20
         export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
         prefix=$norandom
         run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF
     )
+fi
+if [ "$quick" -eq 0 ]; then
+    echo "== fuzz"
+    "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-30}"
 fi
 echo "== all tests passed"
