@@ -134,6 +134,14 @@ int run_exe_master_command(int argc, char **argv) {
                 if (!credit_pending) credit = m.lParam;
                 else if (m.lParam == credit) credit_pending = false;
             }
+            // After a failed exchange the role starts over, waits for the
+            // machine again and forgets the credit: the customer's money is
+            // still ours, so it is sent again.
+            if (m.wParam == EXE_MASTER_EV_READY && credit != 0) {
+                VMCCredit(credit);
+                VMCExactChange(exact_change ? 1 : 0);
+                credit_pending = true;
+            }
             s.line(master_event(m, point));
         }
         s.show_trace();
