@@ -48,6 +48,8 @@ static volatile uint8_t reply_device;   /* device whose reply is on the wire, or
 static volatile uint8_t reply_index;
 static volatile uint8_t reply_length;
 static volatile __bit changer_hold;
+static volatile uint8_t changer_held_index;   /* the held command's index */
+static volatile __bit changer_drop_reply;     /* the next changer reply answers nothing */
 
 /* Master side. */
 static volatile uint8_t answer_count;
@@ -140,6 +142,20 @@ static void mdb_message_end(void)
         return;
     }
 
+    /* Changer: the controller gave up on a held command (it sent another
+     * one instead of the repeat).  The answer the host prepares for the
+     * held command - waiting already, or still to come - answers nothing
+     * now: sent in answer to this command (a POLL) its data would be read
+     * as coins that never came. */
+    if (changer_hold && index != changer_held_index) {
+        changer_hold = 0;
+        if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
+            reply_ready &= (uint8_t)~MODE_MDB_CHANGER_SLAVE;
+            OUT_REARM(ENDPOINT_OF_SLAVE(MODE_MDB_CHANGER_SLAVE));
+        } else {
+            changer_drop_reply = 1;
+        }
+    }
     /* Changer: a waiting reply answers whatever comes. */
     if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
         start_reply(MODE_MDB_CHANGER_SLAVE);
@@ -160,6 +176,7 @@ static void mdb_message_end(void)
      * controller repeats it, and let the host prepare the answer. */
     if (!changer_hold) {
         changer_hold = 1;
+        changer_held_index = index;
         forward(device);
     }
 }
@@ -264,6 +281,11 @@ void mdb_slave_reply_packet(uint8_t device)
         OUT_REARM(ep);   /* an empty packet holds no reply */
         return;
     }
+    if (device == MODE_MDB_CHANGER_SLAVE && changer_drop_reply) {
+        changer_drop_reply = 0;   /* the answer to an abandoned hold */
+        OUT_REARM(ep);
+        return;
+    }
     reply_ready |= device;
 }
 
@@ -278,8 +300,10 @@ void mdb_slave_stopped(uint8_t device)
         reply_device = 0;
         OUT_REARM(ENDPOINT_OF_SLAVE(device));
     }
-    if (device == MODE_MDB_CHANGER_SLAVE)
+    if (device == MODE_MDB_CHANGER_SLAVE) {
         changer_hold = 0;
+        changer_drop_reply = 0;
+    }
 }
 
 void mdb_drop_cashless_reply(void)
@@ -413,5 +437,6 @@ void engines_usb_reset(void)
     reply_ready = 0;
     reply_device = 0;
     changer_hold = 0;
+    changer_drop_reply = 0;
     master_reset();
 }
