@@ -20,7 +20,8 @@ if [ "${1:-}" = "--one" ]; then
     mkdir -p "$work/corpus"
     # Seeds are copied in, never fuzzed in place.
     cp -n "$root/tests/fuzz/corpus/$name/"* "$work/corpus/" 2>/dev/null || true
-    rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* "$work"/slow-unit-*
+    # What this run finds is told apart from what earlier runs kept.
+    touch "$work/.started"
     status=0
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
@@ -30,8 +31,8 @@ if [ "${1:-}" = "--one" ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
     took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log" | tail -n 1)
     files=$(find "$work/corpus" -type f | wc -l)
-    found=$(find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
-        -o -name 'timeout-*' -o -name 'oom-*' \) | head -n 1)
+    found=$(find "$work" -maxdepth 1 -type f -newer "$work/.started" \( -name 'crash-*' \
+        -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | head -n 1)
     if [ "$status" -eq 0 ] && [ -z "$found" ]; then
         result="ok"
     else

@@ -12,8 +12,9 @@
 // default), then operations, each an opcode byte and its fields.  The
 // opcode's low three bits are the kind, bit 3 queues without running a
 // cycle, and the high nibble repeats the operation (1 to 16 times):
-//   0  an answer, checksum added: length byte (% 41), the data bytes
-//   1  the same bytes as they are (a wrong checksum, garbage)
+//   0  an answer, checksum added: length byte (% 64), the data bytes
+//   1  bytes as they are (a wrong checksum, garbage): length byte (% 65),
+//      the bytes; the box forwards at most 64
 //   2  ACK            3  NAK            4  silence
 //   5  nothing queued: a cycle in which the driver picks its next step
 //   6  a client call: selector byte, its arguments (never repeated)
@@ -149,7 +150,8 @@ void RunDriver(Input &in, uint8_t address, uint32_t event_message, uint32_t even
             default: break;
         }
         Bytes answer;
-        if ((op & 7) <= 1) answer = in.bytes(in.u8() % 41);
+        if ((op & 7) == 0) answer = in.bytes(in.u8() % kMdbFrameSize);
+        if ((op & 7) == 1) answer = in.bytes(in.u8() % (kMdbFrameSize + 1));
         for (int i = 0; i < times; ++i) {
             switch (op & 7) {
                 case 0: fake.answer(answer); break;
