@@ -252,7 +252,7 @@ usb::Result ScriptedBox::do_read(unsigned gen, uint8_t endpoint, uint8_t *buffer
     Bytes packet = std::move(queue.front());
     queue.pop_front();
     const size_t n = std::min(packet.size(), capacity);
-    std::memcpy(buffer, packet.data(), n);
+    if (n != 0) std::memcpy(buffer, packet.data(), n);  // an empty packet has no data pointer
     *received = n;
     return usb::Result::ok;
 }
