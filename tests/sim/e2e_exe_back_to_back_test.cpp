@@ -58,6 +58,14 @@ private:
 TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) {
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
         GTEST_SKIP() << "this build carries no firmware image";
+#if defined(__SANITIZE_THREAD__)
+    // The two boxes meet through the wall clock, and the master waits at
+    // most 16.4 ms for each character's answer: ThreadSanitizer slows the
+    // emulated boxes too much to keep that pace (exchanges break off and the
+    // role starts over).  The plain and AddressSanitizer builds run it; the
+    // Executive roles' threads are checked by their other tests here.
+    GTEST_SKIP() << "two boxes back to back cannot keep the Executive timing under ThreadSanitizer";
+#endif
     // Interface 0 is the payment master's box, 1 the vending machine's.
     EmulatedBox::Options o;
     o.overrun_check = o.stop_on_fault = true;
