@@ -154,5 +154,9 @@ void fw_master_send_isr(void) __interrupt;
 
 /* Re-arm an OUT endpoint n (1..7): any write to OUTnBC does it. */
 #define OUT_REARM(n) (FW_XREG(OUT_BC_ADDR(n)) = 0)
+/* Every OUT endpoint 1-7 armed afresh (what they held is dropped). */
+#define OUT_REARM_ALL() \
+    do { OUT_REARM(1); OUT_REARM(2); OUT_REARM(3); OUT_REARM(4); \
+         OUT_REARM(5); OUT_REARM(6); OUT_REARM(7); } while (0)
 
 #endif /* FW_FW_H */

@@ -104,13 +104,7 @@ void fw_main(void)
     OUT07IRQ = 0xFFu;
     IN07IRQ = 0xFFu;
     EXIF &= (uint8_t)~EXIF_USBINT;
-    OUT_REARM(1);
-    OUT_REARM(2);
-    OUT_REARM(3);
-    OUT_REARM(4);
-    OUT_REARM(5);
-    OUT_REARM(6);
-    OUT_REARM(7);
+    OUT_REARM_ALL();
 
     /* 11. An erased ID (0xFF, 0xFF) keeps the built-in product id. */
     if (ok && id_read[0] == 0xFFu && id_read[1] == 0xFFu)

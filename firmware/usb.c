@@ -296,13 +296,7 @@ void fw_usb_reset_isr(void) __interrupt
     /* Re-arming drops whatever the OUT buffers held, so the engines forget
      * the packets they were holding there. */
     engines_usb_reset();
-    OUT_REARM(1);
-    OUT_REARM(2);
-    OUT_REARM(3);
-    OUT_REARM(4);
-    OUT_REARM(5);
-    OUT_REARM(6);
-    OUT_REARM(7);
+    OUT_REARM_ALL();
 }
 
 /* EP5 and EP6 OUT carry nothing: a packet there is dropped and the

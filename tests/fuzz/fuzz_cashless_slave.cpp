@@ -17,6 +17,7 @@
 
 #include "engine/window_queue.h"
 #include "fuzz_input.h"
+#include "support/records.h"
 #include "roles/mdb_slave/mdb_cashless_slave.h"
 
 using namespace vendlink;
@@ -32,19 +33,7 @@ struct Slave : CMDBSlave {
 };
 
 MASTER_CONFIG Record(uint32_t level, uint32_t window) {
-    MASTER_CONFIG c{};
-    c.hWnd = window;
-    c.nFeatureLevel = level;
-    c.wCountryCode = 0x1978;
-    c.nScaleFactor = 5;
-    c.nDecimalPlaces = 2;
-    c.nMaxResponseTime = 10;
-    c.nMiscOptions = 0x09;
-    std::memcpy(c.szManufacturer, "QFM", 4);
-    std::memcpy(c.szSerialNumber, "000000000042", 13);
-    std::memcpy(c.szModelNumber, "PC READER   ", 13);
-    c.wSoftwareVersion = 0x0132;
-    return c;
+    return vendlink::test::cashless_record(level, window);
 }
 
 void CheckReply(Slave &s) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/records.h"
 #include "roles/mdb_slave/mdb_cashless_slave.h"
 #include "support/fixtures.h"
 #include "support/scripted_usb.h"
@@ -28,19 +29,7 @@ Bytes WithSum(Bytes b) {
 }
 
 MASTER_CONFIG Record(uint32_t level = 3, uint32_t window = 0) {
-    MASTER_CONFIG c{};
-    c.hWnd = window;
-    c.nFeatureLevel = level;
-    c.wCountryCode = 0x1978;
-    c.nScaleFactor = 5;
-    c.nDecimalPlaces = 2;
-    c.nMaxResponseTime = 10;
-    c.nMiscOptions = 0x09;
-    std::memcpy(c.szManufacturer, "QFM", 4);
-    std::memcpy(c.szSerialNumber, "000000000042", 13);
-    std::memcpy(c.szModelNumber, "PC READER   ", 13);
-    c.wSoftwareVersion = 0x0132;
-    return c;
+    return vendlink::test::cashless_record(level, window);
 }
 
 // The controller's EXPANSION REQUEST ID as the box forwards it.
