@@ -1,10 +1,14 @@
 #include "tools/box_check.h"
 
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "device/download_progress.h"
 #include "device/usb_registry.h"
 #include "vendlink.h"
 
@@ -15,6 +19,38 @@ std::mutex g_mutex;
 std::string g_remembered_key;
 
 }  // namespace
+
+bool download_with_progress(uint32_t index, uint32_t attempts, const char *indent, bool *reported) {
+    const bool live = ::isatty(STDOUT_FILENO) != 0;
+    *reported = false;
+    set_download_observer([&](DownloadStage stage, uint32_t done, uint32_t total) {
+        *reported = true;
+        char text[96];
+        switch (stage) {
+            case DownloadStage::loading:
+                if (!live && done != total) return;
+                std::snprintf(text, sizeof text, "writing the firmware: %" PRIu32 " of %" PRIu32 " bytes",
+                              done, total);
+                break;
+            case DownloadStage::starting: std::snprintf(text, sizeof text, "starting it"); break;
+            case DownloadStage::waiting:
+                if (!live && done != 1) return;
+                std::snprintf(text, sizeof text,
+                              "waiting for the box to come back with the firmware (%" PRIu32 " of %" PRIu32 ")",
+                              done, total);
+                break;
+        }
+        if (live)
+            std::printf("\r%s%-76s", indent, text);
+        else
+            std::printf("%s%s\n", indent, text);
+        std::fflush(stdout);
+    });
+    const bool ok = DownloadTarget(index, attempts) != 0;
+    set_download_observer(nullptr);
+    if (*reported && live) std::printf("\n");
+    return ok;
+}
 
 bool runs_loader(uint32_t index) {
     usb::DeviceInfo info;

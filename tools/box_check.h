@@ -22,6 +22,10 @@ int check_box(const char *who, uint32_t index);
 // check_box, and that the box runs the firmware (it has left its loader):
 // EEPROM and device-ID work needs it.
 int check_firmware(const char *who, uint32_t index);
+// DownloadTarget with its progress on stdout (`indent` before each line):
+// on a terminal one line that fills up, elsewhere a line per stage.
+// *reported: whether anything was loaded (false: the firmware already ran).
+bool download_with_progress(uint32_t index, uint32_t attempts, const char *indent, bool *reported);
 // The loader's product id: a box that shows it runs no firmware.
 bool runs_loader(uint32_t index);
 // Whether the box at `index` is still the one that was there when

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "device/download_progress.h"
 #include "device/usb_registry.h"
 #include "tools/box_check.h"
 #include "tools/commands.h"
@@ -98,35 +97,8 @@ int list_boxes() {
 
 int download(uint32_t index, uint32_t attempts) {
     if (const int code = check_box("download", index)) return code;
-    const bool live = ::isatty(STDOUT_FILENO) != 0;
     bool reported = false;
-    vendlink::set_download_observer([&](vendlink::DownloadStage stage, uint32_t done,
-                                        uint32_t total) {
-        reported = true;
-        char text[96];
-        switch (stage) {
-            case vendlink::DownloadStage::loading:
-                if (!live && done != total) return;
-                std::snprintf(text, sizeof text, "writing the firmware: %" PRIu32 " of %" PRIu32 " bytes",
-                              done, total);
-                break;
-            case vendlink::DownloadStage::starting: std::snprintf(text, sizeof text, "starting it"); break;
-            case vendlink::DownloadStage::waiting:
-                if (!live && done != 1) return;
-                std::snprintf(text, sizeof text,
-                              "waiting for the box to come back with the firmware (%" PRIu32 " of %" PRIu32 ")",
-                              done, total);
-                break;
-        }
-        if (live)
-            std::printf("\r%-78s", text);
-        else
-            std::printf("%s\n", text);
-        std::fflush(stdout);
-    });
-    const bool ok = DownloadTarget(index, attempts) != 0;
-    vendlink::set_download_observer(nullptr);
-    if (reported && live) std::printf("\n");
+    const bool ok = download_with_progress(index, attempts, "", &reported);
     if (ok) {
         std::printf(reported ? "firmware running\n" : "firmware already running\n");
         return kExitOk;

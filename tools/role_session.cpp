@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "device/download_progress.h"
 #include "tools/box_check.h"
 #include "tools/commands.h"
 #include "vendlink.h"
@@ -22,7 +21,6 @@ RoleSession::RoleSession(Spec spec, sim::MachineOptions machine)
     : spec_(spec), machine_(std::move(machine)) {}
 
 RoleSession::~RoleSession() {
-    set_download_observer(nullptr);
     // The emulation (its box and peers) goes before the terminal is put back.
     emulation_.reset();
 }
@@ -82,36 +80,6 @@ int RoleSession::parse(int argc, char **argv, const OwnOption &own) {
     return -1;
 }
 
-void RoleSession::print_progress(int stage, uint32_t done, uint32_t total) {
-    // On a terminal one line that fills up; in a pipe or a log, a line at
-    // each stage only.
-    const bool live = term_->interactive();
-    char text[96];
-    switch (static_cast<DownloadStage>(stage)) {
-        case DownloadStage::loading:
-            if (!live && done != total) return;
-            std::snprintf(text, sizeof text, "  writing the firmware: %" PRIu32 " of %" PRIu32 " bytes",
-                          done, total);
-            break;
-        case DownloadStage::starting:
-            std::snprintf(text, sizeof text, "  starting it");
-            break;
-        case DownloadStage::waiting:
-            if (!live && done != 1) return;
-            std::snprintf(text, sizeof text,
-                          "  waiting for the box to come back with the firmware (%" PRIu32
-                          " of %" PRIu32 ")",
-                          done, total);
-            break;
-    }
-    if (live) {
-        std::printf("\r%-78s", text);
-        std::fflush(stdout);
-    } else {
-        term_->line(text);
-    }
-}
-
 int RoleSession::start() {
     // The terminal first: its signal mask must be in place before any
     // thread (box, role) starts.
@@ -130,13 +98,7 @@ int RoleSession::start() {
 
     line("loading the firmware into box " + std::to_string(index_) + " ...");
     bool reported = false;
-    set_download_observer([this, &reported](DownloadStage stage, uint32_t done, uint32_t total) {
-        reported = true;
-        print_progress(static_cast<int>(stage), done, total);
-    });
-    const bool loaded = DownloadTarget(index_, 25) != 0;
-    set_download_observer(nullptr);
-    if (reported && term_->interactive()) std::printf("\n");
+    const bool loaded = download_with_progress(index_, 25, "  ", &reported);
     if (!loaded) {
         const uint32_t error = EngineGetLastError();
         if (const int code = check_box(spec_.name, index_)) return code;

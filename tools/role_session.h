@@ -70,8 +70,6 @@ public:
     int failure(const char *what);
 
 private:
-    void print_progress(int stage, uint32_t done, uint32_t total);
-
     Spec spec_;
     sim::MachineOptions machine_;
     uint32_t index_ = 0;
