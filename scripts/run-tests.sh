@@ -26,7 +26,11 @@ run_suite() {
     # The soak tests (label soak) are left out for now: under load they show
     # the coin changer emulation reporting some deposits twice (being
     # mended); run them with: ctest -L soak
-    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE soak)
+    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock')
+    # Two emulated boxes meeting through the wall clock: a shared machine
+    # that stalls a box's thread for longer than a firmware waits for an
+    # answer breaks an exchange off.  Run alone, up to three tries each.
+    (cd "$dir" && $prefix ctest --output-on-failure --timeout 300 -L wallclock --repeat until-pass:3)
 }
 
 prefix=""

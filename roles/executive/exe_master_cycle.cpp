@@ -161,6 +161,13 @@ void CEXEMaster::StepWaitingForVend() {
                                                      price_.load(std::memory_order_relaxed));
             credit_.store(restored, std::memory_order_relaxed);
             if (!SendCreditBlock(restored)) {
+                // The machine did not take the restored credit, so the
+                // cycle starts over and the credit will be 0 - but the vend
+                // did fail, and the client must hear it: without it, it
+                // would wait for an outcome that never comes and could
+                // keep the customer's money for a product not given.  It
+                // sets the credit again after the coming READY.
+                PostEvent(EXE_MASTER_EV_VEND_FAILURE, 0);
                 ResetCycle();
                 return;
             }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "device/module_resource.h"
@@ -37,18 +38,33 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     backend->add_box(controller);
     backend->add_box(changer);
     usb::install_backends({backend});
-    Bus bus(BusKind::mdb);
+    // The trace outlives the bus that calls it.
     TraceMonitor trace(BusKind::mdb);
+    Bus bus(BusKind::mdb);
     bus.add_monitor(&trace);
     bus.attach_box(controller, 1, BusSide::master);
     bus.attach_box(changer, 0, BusSide::slave);
+    uint32_t window = 0;
+    // However the test ends (a failed assertion returns early), the roles
+    // stop before the boxes and the bus they use go away.
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        AcceptorDestroy();
+        MasterAcceptorDestroy();
+        if (window) WindowDestroy(window);
+        bus.detach_box(changer);
+        bus.detach_box(controller);
+        bus.remove_monitor(&trace);
+        usb::install_backends({});
+    }};
 
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     ASSERT_EQ(DownloadTarget(1, 25), 1u);
     MASTER_ACCEPTOR_CONFIG panel = vendlink::test::panel_record(1);
     ASSERT_EQ(MasterAcceptorCreate(&panel), 1u);
 
-    uint32_t window = 0;
     ASSERT_EQ(WindowCreate(&window), 1u);
     MDB_MASTER_CONFIG vmc{};
     vmc.hWnd = window;
@@ -91,6 +107,7 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     EXPECT_EQ(AcceptorDestroy(), 1u);
     EXPECT_EQ(MasterAcceptorDestroy(), 1u);
     WindowDestroy(window);
+    window = 0;
     bus.detach_box(changer);
     bus.detach_box(controller);
     bus.remove_monitor(&trace);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,11 +78,25 @@ TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) 
     backend->add_box(master_box);
     backend->add_box(slave_box);
     usb::install_backends({backend});
-    Bus bus(BusKind::executive);
+    // The trace outlives the bus that calls it.
     TraceMonitor trace(BusKind::executive);
+    Bus bus(BusKind::executive);
     bus.add_monitor(&trace);
     bus.attach_box(master_box, 1, BusSide::master);
     bus.attach_box(slave_box, 0, BusSide::slave);
+    // However the test ends (a failed assertion returns early), the roles
+    // stop before the boxes and the bus they use go away.
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        VMCDestroy();
+        ExecutiveDestroy();
+        bus.detach_box(slave_box);
+        bus.detach_box(master_box);
+        bus.remove_monitor(&trace);
+        usb::install_backends({});
+    }};
     auto lines = [&] {
         std::string out;
         std::vector<TraceLine> all = trace.take_lines();

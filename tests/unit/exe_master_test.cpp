@@ -103,8 +103,14 @@ protected:
                 b.deliver(0x87, {price, first});
                 break;
             }
-            case CEXEMaster::kBlockStart: b.deliver(0x87, {0x00, first}); break;
+            case CEXEMaster::kBlockStart:
+                if (blocks_fail_after_vend_ && vend_seen_)
+                    b.deliver(0x87, {LINK_NO_ANSWER_EXE});
+                else
+                    b.deliver(0x87, {0x00, first});
+                break;
             case CEXEMaster::kVendCommand: {
+                vend_seen_ = true;
                 // The box gives up at once; the answer comes when the vend
                 // is over (the writer has nothing else to do meanwhile).
                 const auto reports = vend_reports_;
@@ -194,6 +200,8 @@ protected:
     std::deque<std::vector<Bytes>> status_answers_;  // the last one repeats
     std::deque<uint8_t> prices_;                     // then 0xFE: no selection
     std::vector<Bytes> vend_reports_;                // after the 0xFD
+    bool blocks_fail_after_vend_ = false;            // the machine stops taking credit
+    bool vend_seen_ = false;
 };
 
 }  // namespace
@@ -468,6 +476,35 @@ TEST_F(ExeMaster, AVendLowersTheCreditAndReportsItsOutcome) {
         EXPECT_EQ(role->Price(), 0u);
         ASSERT_EQ(VMCDestroy(), 1u);
     }
+}
+
+// The vend failed, but the machine does not take the restored credit: the
+// cycle starts over (credit 0, READY again, the client sets the credit
+// again) and the client still hears that the vend failed.
+TEST_F(ExeMaster, AFailedVendIsReportedEvenWhenTheRestoredCreditIsNotTaken) {
+    {
+        std::lock_guard lock(mutex_);
+        vend_reports_ = {{0x80, 0x33}};
+        prices_ = {12};
+        blocks_fail_after_vend_ = true;
+    }
+    start_ready();
+    ASSERT_EQ(VMCCredit(100), 1u);
+    ASSERT_TRUE(wait_event({EXE_MASTER_EV_PRICE, 60}));
+    ASSERT_TRUE(eventually([&] { return state() == CEXEMaster::kIdle; }));
+    events_.clear();
+    ASSERT_EQ(VMCVend(), 1u);
+    ASSERT_TRUE(wait_event({EXE_MASTER_EV_VEND_FAILURE, 0})) << dump();
+    ASSERT_TRUE(eventually([&] { return state() == CEXEMaster::kWaitingForMachine; }));
+    auto role = exe_master_instance().get();
+    EXPECT_EQ(role->Credit(), 0u);
+    const std::vector<Event> expected = {{EXE_MASTER_EV_CREDIT_SENT, 40},
+                                         {EXE_MASTER_EV_VEND_FAILURE, 0}};
+    take_events();
+    // (READY and the block of 0 follow once the machine has answered ten
+    // statuses.)
+    ASSERT_GE(events_.size(), expected.size());
+    EXPECT_EQ(std::vector<Event>(events_.begin(), events_.begin() + 2), expected);
 }
 
 TEST_F(ExeMaster, ElevenFailuresGoOfflineThenOnePacketInElevenUntilAnAnswer) {
