@@ -118,12 +118,17 @@ public:
                 ev->in7_busy = busy;
             };
         });
-        // A read always waiting on EP2 IN keeps the box running free; what
-        // arrives there does not matter here.
+        // Reads always waiting on the slave IN endpoints keep the box running
+        // free and take what it forwards (a slave message is stored only
+        // into a buffer the host has taken); what arrives does not matter
+        // here.
         keep_alive_ = std::thread([this] {
             uint8_t buf[64];
             size_t n;
-            while (!stop_) box_->read(generation_, 0x82, false, buf, sizeof buf, &n, 20);
+            while (!stop_) {
+                box_->read(generation_, 0x82, false, buf, sizeof buf, &n, 10);
+                box_->read(generation_, 0x84, false, buf, sizeof buf, &n, 10);
+            }
         });
         return true;
     }

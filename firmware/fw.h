@@ -38,6 +38,14 @@
 #define LINK_NO_ANSWER_EXE      0xFDu
 #define MDB_ACK                 0x00u
 
+/* A forwarded changer message: its first byte is the command index (low
+ * three bits), CHANGER_FWD_REPLIED when the host's reply went out in
+ * answer to it, and the number of the host's replies sent or dropped so
+ * far, modulo 16 (see mdb.c). */
+#define CHANGER_FWD_REPLIED     0x80u
+#define CHANGER_FWD_DONE_MASK   0x78u
+#define CHANGER_FWD_DONE_SHIFT  3u
+
 #define LINK_EEPROM_READ_MAX    63u
 #define LINK_EEPROM_WRITE_MAX   61u
 
@@ -151,6 +159,13 @@ void fw_master_send_isr(void) __interrupt;
         TR2 = 1;                       \
     } while (0)
 #define T2_STOP()  do { TR2 = 0; TF2 = 0; } while (0)
+
+/* IN endpoint n (1..7) still holds a packet the host has not taken: until
+ * it does, the buffer is the USB core's and must not be written (INnCS
+ * bit 1).  The host-side test build supplies its own. */
+#ifndef IN_BUSY
+#define IN_BUSY(n) (FW_XREG(IN_CS_ADDR(n)) & 0x02u)
+#endif
 
 /* Re-arm an OUT endpoint n (1..7): any write to OUTnBC does it. */
 #define OUT_REARM(n) (FW_XREG(OUT_BC_ADDR(n)) = 0)

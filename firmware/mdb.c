@@ -7,7 +7,17 @@
  * answers from the reply the host has put in the device's OUT buffer, or
  * with an ACK, and forwards the message to the host on the device's IN
  * endpoint.  It never waits for the host: the bus's 5 ms response window is
- * met from what is already here.
+ * met from what is already here.  A message that arrives while the host
+ * has not yet taken the one before it is neither stored nor answered: the
+ * controller sends it again.
+ *
+ * The changer answers any message with a waiting reply, so the host cannot
+ * know by itself which message took its reply, or when: a reply written
+ * late goes out with a later message than meant.  Each forwarded changer
+ * message therefore tells it: the index byte carries CHANGER_FWD_REPLIED
+ * when this message was answered with the host's reply, and in
+ * CHANGER_FWD_DONE_MASK how many host replies (modulo 16) have been sent
+ * or dropped so far.
  *
  * Master engine (UART 1): sends the host's EP7 OUT packet, times the
  * peripheral's answer with Timer 2 and returns the answer (or 0xFE) on
@@ -43,6 +53,8 @@ volatile __bit ep7_held;
 
 /* Slave side. */
 static volatile uint8_t slave_select;   /* running device addressed by the message, or 0 */
+static volatile uint8_t slave_index;    /* the message's command index */
+static volatile __bit slave_collect;    /* the message goes into the device's IN buffer */
 static volatile uint8_t reply_ready;    /* per device: host reply waits in its OUT buffer */
 static volatile uint8_t reply_device;   /* device whose reply is on the wire, or 0 */
 static volatile uint8_t reply_index;
@@ -50,6 +62,7 @@ static volatile uint8_t reply_length;
 static volatile __bit changer_hold;
 static volatile uint8_t changer_held_index;   /* the held command's index */
 static volatile __bit changer_drop_reply;     /* the next changer reply answers nothing */
+static volatile uint8_t changer_done;         /* changer replies sent or dropped */
 
 /* Master side. */
 static volatile uint8_t answer_count;
@@ -110,6 +123,14 @@ static void forward(uint8_t device)
     FW_XREG(IN_BC_ADDR(ENDPOINT_OF_SLAVE(device))) = rx_count;
 }
 
+/* A changer message to the host, with what became of its replies. */
+static void changer_forward(uint8_t replied)
+{
+    slave_in_buf(MODE_MDB_CHANGER_SLAVE)[0] = slave_index | replied
+        | (uint8_t)((changer_done << CHANGER_FWD_DONE_SHIFT) & CHANGER_FWD_DONE_MASK);
+    forward(MODE_MDB_CHANGER_SLAVE);
+}
+
 /* End of a controller message: Timer 0 ran out, or a new address byte came
  * while its overflow was still pending. */
 static void mdb_message_end(void)
@@ -129,9 +150,13 @@ static void mdb_message_end(void)
     if (reply_device)
         return;
     msg = slave_in_buf(device);
-    index = msg[0];
+    index = slave_index;
 
     if (device != MODE_MDB_CHANGER_SLAVE) {
+        /* The host has not taken the message before this one, so it cannot
+         * be told of this one: no answer, and the controller repeats it. */
+        if (!slave_collect)
+            return;
         /* Cashless device and 0x30: the host's reply answers a POLL. */
         poll = (device == MODE_MDB_CASHLESS_SLAVE) ? IDX_CASHLESS_POLL : IDX_POLL;
         if ((reply_ready & device) && index == poll)
@@ -152,24 +177,31 @@ static void mdb_message_end(void)
         if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
             reply_ready &= (uint8_t)~MODE_MDB_CHANGER_SLAVE;
             OUT_REARM(ENDPOINT_OF_SLAVE(MODE_MDB_CHANGER_SLAVE));
+            ++changer_done;
         } else {
             changer_drop_reply = 1;
         }
     }
-    /* Changer: a waiting reply answers whatever comes. */
+    /* The host hears of every message the changer answers (even the repeat
+     * of a held command, when it takes the answer): one it cannot be told
+     * of yet is left unanswered, with no hold set, for the controller to
+     * repeat. */
+    if (!slave_collect)
+        return;
+    /* A waiting reply answers whatever comes: the repeat of the held
+     * command it answers, or the next message. */
     if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
         start_reply(MODE_MDB_CHANGER_SLAVE);
-        if (changer_hold)
-            changer_hold = 0;   /* the repeat of a held command: already forwarded */
-        else
-            forward(device);
+        ++changer_done;
+        changer_hold = 0;
+        changer_forward(CHANGER_FWD_REPLIED);
         return;
     }
     if (index == IDX_POLL || index == IDX_RESET || index == IDX_COIN_TYPE || index == IDX_DISPENSE
         || (index == IDX_EXPANSION && rx_count >= 3u
             && (msg[1] == EXP_FEATURE_ENABLE || msg[1] == EXP_PAYOUT))) {
         send_ack();
-        forward(device);
+        changer_forward(0);
         return;
     }
     /* A command whose answer carries data: stay silent so that the
@@ -177,7 +209,7 @@ static void mdb_message_end(void)
     if (!changer_hold) {
         changer_hold = 1;
         changer_held_index = index;
-        forward(device);
+        changer_forward(0);
     }
 }
 
@@ -216,8 +248,14 @@ static void mdb_slave_receive(void)
          * is not emulated may belong to another engine. */
         device &= mode_set;
         slave_select = device;
-        if (device)
-            slave_in_buf(device)[0] = c & 0x07u;
+        slave_index = c & 0x07u;
+        /* Only into a buffer the host has taken: an armed IN buffer is the
+         * USB core's, and bytes written into it would reach the host as the
+         * new command's index over the old message's bytes - and the new
+         * message would come again when it ends. */
+        slave_collect = device && !IN_BUSY(ENDPOINT_OF_SLAVE(device));
+        if (slave_collect)
+            slave_in_buf(device)[0] = slave_index;
         rx_count = 1;
         t0_restart();
     } else if (TR0) {
@@ -225,7 +263,7 @@ static void mdb_slave_receive(void)
          * dropped, the message still ends by silence) and restart the
          * silence timer.  Outside a message (the controller's ACK after a
          * reply, traffic after the end) the byte is dropped. */
-        if (slave_select && rx_count < FW_EP_SIZE) {
+        if (slave_collect && rx_count < FW_EP_SIZE) {
             slave_in_buf(slave_select)[rx_count] = c;
             ++rx_count;
         }
@@ -283,6 +321,7 @@ void mdb_slave_reply_packet(uint8_t device)
     }
     if (device == MODE_MDB_CHANGER_SLAVE && changer_drop_reply) {
         changer_drop_reply = 0;   /* the answer to an abandoned hold */
+        ++changer_done;
         OUT_REARM(ep);
         return;
     }
@@ -303,6 +342,7 @@ void mdb_slave_stopped(uint8_t device)
     if (device == MODE_MDB_CHANGER_SLAVE) {
         changer_hold = 0;
         changer_drop_reply = 0;
+        changer_done = 0;
     }
 }
 
@@ -438,5 +478,6 @@ void engines_usb_reset(void)
     reply_device = 0;
     changer_hold = 0;
     changer_drop_reply = 0;
+    changer_done = 0;
     master_reset();
 }

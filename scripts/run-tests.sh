@@ -23,18 +23,23 @@ run_suite() {
     echo "== build $dir $*"
     "$root/scripts/build.sh" "$dir" "$@"
     echo "== test $dir"
-    # The soak tests (label soak) are left out for now: under load they show
-    # the coin changer emulation reporting some deposits twice (being
-    # mended); run them with: ctest -L soak
     (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock')
     # Two emulated boxes meeting through the wall clock: a shared machine
     # that stalls a box's thread for longer than a firmware waits for an
     # answer breaks an exchange off.  Run alone, up to three tries each.
     (cd "$dir" && $prefix ctest --output-on-failure --timeout 300 -L wallclock --repeat until-pass:3)
+    # The soak tests (label soak, VENDLINK_SOAK_SECONDS each, 120 when
+    # unset) in the plain build; the sanitizer builds leave them out (their
+    # slowdown is not the load a soak is about): ctest -L soak runs them.
+    if [ "$soak" -eq 1 ]; then
+        (cd "$dir" && ctest --output-on-failure --timeout 900 -L soak)
+    fi
 }
 
 prefix=""
+soak=1
 run_suite "$root/build"
+soak=0
 if [ "$quick" -eq 0 ]; then
     (
         export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -309,7 +309,7 @@ TEST_F(Firmware, ChangerHoldsDataCommandsUntilTheHostAnswers)
     for (size_t i = 0; i < answer.size(); ++i)
         expect.push_back(static_cast<uint16_t>(answer[i] | (i + 1 == answer.size() ? kNinth : 0)));
     EXPECT_EQ(sent(kUart0), expect);
-    EXPECT_TRUE(nothing_in(4));                // the repeat is not forwarded
+    EXPECT_EQ(in(4), (Bytes{0x8A, 0x0A}));     // the repeat that took it: marked, 1 done
     EXPECT_TRUE(fw_test_out_armed(4));         // re-armed after the last byte
 }
 
@@ -320,7 +320,38 @@ TEST_F(Firmware, ChangerReplyAnswersTheNextMessageOfAnyKind)
     EXPECT_FALSE(out(4, {0x00, 0x00}));        // one reply at a time
     vmc_message({0x09, 0x09});                 // SETUP
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x0B, kNinth | 0x0B}));
-    EXPECT_EQ(in(4), (Bytes{0x01, 0x09}));
+    EXPECT_EQ(in(4), (Bytes{0x89, 0x09}));     // took the reply; 1 done
+}
+
+// Each forwarded changer message tells the host whether it took the host's
+// reply (0x80) and how many replies have been sent or dropped (bits 3-6):
+// a host that wrote its reply late learns which message it went with.
+TEST_F(Firmware, ChangerForwardsTellWhatBecameOfTheHostsReplies)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0B, 0x0B});                 // POLL, nothing waiting
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x03, 0x0B}));
+    ASSERT_TRUE(out(4, {0x41, 0x00, 0x41}));
+    vmc_message({0x0B, 0x0B});                 // takes the coin
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x41, 0x00, kNinth | 0x41}));
+    EXPECT_EQ(in(4), (Bytes{0x8B, 0x0B}));
+    vmc_message({0x0A, 0x0A});                 // TUBE STATUS: held
+    EXPECT_EQ(in(4), (Bytes{0x0A, 0x0A}));
+    vmc_message({0x0B, 0x0B});                 // given up for a POLL
+    EXPECT_EQ(in(4), (Bytes{0x0B, 0x0B}));
+    ASSERT_TRUE(out(4, {0x00, 0x00, 0x00}));   // its late answer: dropped
+    EXPECT_TRUE(fw_test_out_armed(4));
+    vmc_message({0x0B, 0x0B});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0x00, kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x13, 0x0B}));     // 2 done
+    vmc_message({0x0A, 0x0A});                 // held again; the answer waits ...
+    EXPECT_EQ(in(4), (Bytes{0x12, 0x0A}));
+    ASSERT_TRUE(out(4, {0x00, 0x00, 0x00}));
+    vmc_message({0x0C, 0xFF, 0xFF, 0x00, 0x00, 0x0A});   // ... and COIN TYPE comes instead
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x1C, 0xFF, 0xFF, 0x00, 0x00, 0x0A}));   // 3 done: dropped
+    EXPECT_TRUE(fw_test_out_armed(4));
 }
 
 TEST_F(Firmware, ChangerAcknowledgesExpansionFeatureEnableAndPayout)
@@ -347,6 +378,56 @@ TEST_F(Firmware, CashlessReplyWaitsForThePoll)
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x03, 0x00, 0x64, kNinth | 0x67}));
     EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
     EXPECT_TRUE(fw_test_out_armed(2));
+}
+
+// The host takes a forwarded message some time after it was armed.  A
+// controller message that starts before that must not be written over it:
+// the host would read the new command's index over the old message's bytes
+// (TUBE STATUS over a POLL: 02 0B) and then the new message again when it
+// ends - a changer role that answers TUBE STATUS twice has its second
+// answer go out for the next POLL, where the tube counts read as coins.
+TEST_F(Firmware, ChangerMessageOverAnUntakenOneIsRepeatedNotTorn)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0B, 0x0B});                 // POLL: ACKed and forwarded
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+    vmc_message({0x0A}, false);                // TUBE STATUS begins ...
+    EXPECT_EQ(in(4), (Bytes{0x03, 0x0B}));     // ... the host takes the POLL, whole
+    fw_test_uart_rx(kUart0, 0x0A, 0);
+    fw_test_timer0_expire();
+    EXPECT_TRUE(sent(kUart0).empty());         // not answered: the controller repeats it
+    EXPECT_TRUE(nothing_in(4));                // and not forwarded
+    vmc_message({0x0A, 0x0A});                 // the repeat: held and forwarded once
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_EQ(in(4), (Bytes{0x02, 0x0A}));
+    vmc_message({0x0A, 0x0A});
+    EXPECT_TRUE(nothing_in(4));
+    ASSERT_TRUE(out(4, {0x00, 0x00, 0x00}));
+    vmc_message({0x0A, 0x0A});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x00, 0x00, kNinth | 0x00}));
+}
+
+TEST_F(Firmware, SlaveMessageWhileTheHostHasNotTakenTheLastIsNotAnswered)
+{
+    struct Case { uint8_t mode; int ep; Bytes poll; } cases[] = {
+        {0x01, 2, {0x12, 0x12}},
+        {0x02, 3, {0x33, 0x33}},
+        {0x04, 4, {0x0B, 0x0B}},
+    };
+    for (const Case &c : cases) {
+        fw_test_boot();
+        command({0x02, c.mode});
+        const Bytes forwarded{static_cast<uint8_t>(c.poll[0] & 7u), c.poll[1]};
+        vmc_message(c.poll);
+        EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth})) << int(c.mode);
+        vmc_message(c.poll);                   // the first still waits for the host
+        EXPECT_TRUE(sent(kUart0).empty()) << int(c.mode);
+        EXPECT_EQ(in(c.ep), forwarded) << int(c.mode);
+        EXPECT_TRUE(nothing_in(c.ep)) << int(c.mode);
+        vmc_message(c.poll);                   // the controller's repeat
+        EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth})) << int(c.mode);
+        EXPECT_EQ(in(c.ep), forwarded) << int(c.mode);
+    }
 }
 
 TEST_F(Firmware, OtherAddressesAreNeitherAnsweredNorStored)
@@ -399,6 +480,7 @@ TEST_F(Firmware, StoppingAChangerMidReplyReleasesItsPipe)
     fw_test_uart_tx_done(kUart0);               // first byte out, second started
     command({0x03, 0x04, 0xAA});
     EXPECT_TRUE(fw_test_out_armed(4));
+    EXPECT_EQ(in(4), (Bytes{0xAA}));            // the host takes the stop's echo
     sent(kUart0);
     command({0x02, 0x04});
     vmc_message({0x0B, 0x0B});

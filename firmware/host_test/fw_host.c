@@ -120,6 +120,11 @@ int fw_test_uart_enabled(int uart) { return uart == 0 ? ES0 : ES1; }
 /* ---- USB endpoints ------------------------------------------------------- */
 #define IN_IDLE 0xFFu   /* IN byte count while nothing is armed */
 
+int fw_test_in_busy(unsigned ep)
+{
+    return fw_test_xmem[IN_BC_ADDR(ep)] != IN_IDLE;
+}
+
 int fw_test_out_armed(int ep)
 {
     return fw_test_xmem[OUT_BC_ADDR(ep)] == 0u;
@@ -267,6 +272,8 @@ void fw_test_boot(void)
     rx_count = 0; send_index = 0; master_length = 0; ep7_held = 0;
     slave_select = 0; reply_ready = 0; reply_device = 0; reply_index = 0;
     reply_length = 0; changer_hold = 0; answer_count = 0; master_byte0 = 0;
+    slave_index = 0; slave_collect = 0; changer_held_index = 0; changer_drop_reply = 0;
+    changer_done = 0;
     master_sending = 0;
     exe_status = 0; exe_price = 0; exe_state = 0; exe_byte0 = 0; exe_current = 0;
     exe_sending = 0;

@@ -31,6 +31,11 @@ void fw_test_uart_send(int uart, uint8_t value);
 #define UART0_SEND(v) fw_test_uart_send(0, (v))
 #define UART1_SEND(v) fw_test_uart_send(1, (v))
 
+/* IN endpoint n armed and not yet taken by the host (the model keeps that
+ * in the byte count, see fw_host.c). */
+int fw_test_in_busy(unsigned ep);
+#define IN_BUSY(n) fw_test_in_busy(n)
+
 #include "../ezusb_regs.h"
 
 #undef P

@@ -21,6 +21,7 @@ void CMDBCoinpad::Reset() {
     {
         std::lock_guard lock(deposits_mutex_);
         deposits_.clear();
+        ++resets_;
     }
     reset_pending_.store(true, std::memory_order_release);
 }
@@ -54,15 +55,47 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
     if (length == 0) return;
     // A lone 0xFE (no answer) means nothing to a peripheral.
     if (length == 1 && packet[0] == LINK_NO_ANSWER_MDB) return;
-    // Another command came between two POLLs: the reply stored at the last
-    // POLL went to it, and the next POLL may carry a status again.
-    if (packet[0] != CMD_POLL) replied_at_last_poll_ = false;
-    switch (packet[0]) {
+    const uint8_t command = packet[0] & kForwardCommandMask;
+    const bool replied = (packet[0] & kForwardReplied) != 0;
+    const uint8_t done = static_cast<uint8_t>((packet[0] & kForwardDoneMask) >> kForwardDoneShift);
+    // The box's count moved on: it has sent or dropped our reply (with this
+    // message when it took a reply, else with one we did not see).
+    if (waiting_ != Waiting::none && done != box_done_) {
+        if (waiting_ == Waiting::status && replied && command != CMD_POLL)
+            ReportAgain(waiting_status_, waiting_resets_);
+        waiting_ = Waiting::none;
+    }
+    box_done_ = done;
+    // One reply at a time: while ours is still to go out, another would be
+    // sent with whatever command comes after it.  A data command held
+    // meanwhile gets our reply at its repeat, or is given up.
+    if (waiting_ != Waiting::none) return;
+    // Answered already.  After a POLL that carried a coin or a reset the
+    // controller may follow up at once (TUBE STATUS, SETUP), which a status
+    // stored now would answer: the next status waits for a POLL that found
+    // nothing.
+    if (replied) return;
+    switch (command) {
         case CMD_SETUP: AnswerSetup(); break;
         case CMD_TUBE_STATUS: AnswerTubeStatus(); break;
         case CMD_POLL: AnswerPoll(); break;
         default: break;  // the box has acknowledged the rest itself
     }
+}
+
+void CMDBCoinpad::Store(Waiting kind, const uint8_t *bytes, uint32_t length) {
+    waiting_ = kind;
+    StoreMdbAnswer(bytes, length);
+}
+
+void CMDBCoinpad::ReportAgain(uint8_t status, uint32_t resets_then) {
+    if (status == STATUS_CHANGER_WAS_RESET) {
+        reset_pending_.store(true, std::memory_order_release);
+        return;
+    }
+    std::lock_guard lock(deposits_mutex_);
+    // A Reset() since drops it, as it drops the deposits still waiting.
+    if (resets_ == resets_then) deposits_.push_front(status);
 }
 
 void CMDBCoinpad::AnswerSetup() {
@@ -75,29 +108,19 @@ void CMDBCoinpad::AnswerSetup() {
     a[5] = static_cast<uint8_t>(config_.nCoinRouting >> 8);
     a[6] = static_cast<uint8_t>(config_.nCoinRouting);
     for (int i = 0; i < 16; ++i) a[7 + i] = config_.abCoinCredit[i];
-    StoreMdbAnswer(a, sizeof a);
+    Store(Waiting::answer, a, sizeof a);
 }
 
 void CMDBCoinpad::AnswerTubeStatus() {
     uint8_t a[18] = {0, 0};  // no tube is full
     for (int i = 0; i < 16; ++i) a[2 + i] = tubes_[i].load(std::memory_order_relaxed);
-    StoreMdbAnswer(a, sizeof a);
+    Store(Waiting::answer, a, sizeof a);
 }
 
 void CMDBCoinpad::AnswerPoll() {
-    // The box sends a stored reply with the controller's next message,
-    // whatever it is.  A POLL that took the reply stored at the POLL before
-    // it brought the controller a coin or a reset, which it may follow up
-    // at once (TUBE STATUS after a coin, SETUP after a reset): a reply
-    // stored now would answer that command instead, and the coin would be
-    // lost.  So the next status waits for a POLL that found nothing.
-    if (replied_at_last_poll_) {
-        replied_at_last_poll_ = false;
-        return;
-    }
-    // One deposit per POLL, in order; a deposit waiting wins over a reset
-    // made before it (the controller hears of the coin first, and only
-    // one of them can answer).
+    // A POLL that found nothing: one deposit per POLL, in order; a deposit
+    // waiting wins over a reset made before it (the controller hears of the
+    // coin first, and only one of them can answer).
     uint8_t status = 0;
     bool deposit = false;
     {
@@ -107,18 +130,19 @@ void CMDBCoinpad::AnswerPoll() {
             deposits_.pop_front();
             deposit = true;
         }
+        waiting_resets_ = resets_;
     }
     if (deposit) {
         reset_pending_.store(false, std::memory_order_release);
+        waiting_status_ = status;
         const uint8_t answer[2] = {status, 0x00};  // coins in the tube: not counted
-        StoreMdbAnswer(answer, 2);
-        replied_at_last_poll_ = true;
+        Store(Waiting::status, answer, 2);
         return;
     }
     if (reset_pending_.exchange(false, std::memory_order_acq_rel)) {
+        waiting_status_ = STATUS_CHANGER_WAS_RESET;
         const uint8_t reset[1] = {STATUS_CHANGER_WAS_RESET};
-        StoreMdbAnswer(reset, 1);
-        replied_at_last_poll_ = true;
+        Store(Waiting::status, reset, 1);
     }
 }
 

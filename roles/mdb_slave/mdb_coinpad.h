@@ -4,6 +4,14 @@
 // with the changer's configuration, TUBE STATUS with the coins counted per
 // type, and POLL with "changer was reset" and the coins deposited.  It
 // accepts coins only: it never pays out.
+//
+// The box sends a stored reply with the controller's next message, whatever
+// it is, and each forwarded message says whether it took the reply and how
+// many replies the box has sent or dropped so far.  The role keeps at most
+// one reply at the box or on its way there, and stores the next one only
+// when the box has dealt with it: a reply that arrives late (after the POLL
+// it was meant for) then still answers a POLL, never the TUBE STATUS or
+// SETUP that the controller may send after it.
 #pragma once
 
 #include <array>
@@ -31,6 +39,13 @@ public:
     };
     static constexpr uint8_t STATUS_CHANGER_WAS_RESET = 0x0B;
     static constexpr uint8_t STATUS_COINS_DEPOSITED = 0x40;
+    // First byte of a forwarded message, besides the command index (as the
+    // firmware's CHANGER_FWD_*): the message took our reply; the box's
+    // count of replies sent or dropped, modulo 16.
+    static constexpr uint8_t kForwardCommandMask = 0x07;
+    static constexpr uint8_t kForwardReplied = 0x80;
+    static constexpr uint8_t kForwardDoneMask = 0x78;
+    static constexpr unsigned kForwardDoneShift = 3;
     // Deposits waiting for their POLL; a panel cannot click faster than a
     // controller polls, so this is only a guard.
     static constexpr size_t kMaxPendingDeposits = 64;
@@ -52,16 +67,31 @@ protected:
     bool OnIdle() override;
 
 private:
+    // What our last stored reply answers, while the box has not yet sent
+    // or dropped it.
+    enum class Waiting : uint8_t { none, status, answer };
+
     void AnswerSetup();
     void AnswerTubeStatus();
     void AnswerPoll();
+    void Store(Waiting kind, const uint8_t *bytes, uint32_t length);
+    // A status that went out with another command than a POLL: the
+    // controller did not read it as one, so it is reported again.
+    void ReportAgain(uint8_t status, uint32_t resets_then);
 
     const MASTER_ACCEPTOR_CONFIG config_;
     std::array<std::atomic<uint8_t>, 16> tubes_{};
     std::atomic<bool> reset_pending_{true};
-    bool replied_at_last_poll_ = false;  // role thread: a status was stored at the last POLL
+    // Role thread.
+    Waiting waiting_ = Waiting::none;
+    uint8_t waiting_status_ = 0;   // the status byte of a waiting status
+    uint32_t waiting_resets_ = 0;  // resets_ when it was stored
+    uint8_t box_done_ = 0;         // the box's count at the last forwarded message
     mutable std::mutex deposits_mutex_;
     std::deque<uint8_t> deposits_;  // status bytes 0x40 | routing << 4 | type
+    // Reset() calls (under the mutex): a status from before one is not
+    // reported again.
+    uint32_t resets_ = 0;
 };
 
 }  // namespace vendlink

@@ -1,5 +1,5 @@
 // The coin changer emulation: its answers to the controller, on the role
-// object directly.
+// object directly, behind a small model of the box.
 #include <gtest/gtest.h>
 
 #include "roles/mdb_slave/mdb_coinpad.h"
@@ -12,28 +12,99 @@ using vendlink::test::panel_record;
 
 namespace {
 
-// The role without its threads: dispatch in, answers out.
+const Bytes kPoll = {0x03, 0x0B};
+const Bytes kTubeStatus = {0x02, 0x0A};
+const Bytes kSetup = {0x01, 0x09};
+
+// The role without its threads, and the box in front of it as the firmware
+// behaves: a reply the role stores reaches the box (at once, or for a slow
+// host when the test says so) and goes out with the controller's next
+// message; a command whose answer carries data is held (not answered) until
+// the answer is there, and given up when the controller sends another one;
+// each forwarded message carries the box's marks.
 struct Changer : CMDBCoinpad {
     using CMDBCoinpad::CMDBCoinpad;
     using CMDBCoinpad::OnIdle;
     using Role::incoming_;
+    using Role::outgoing_;
 
-    Bytes send(Bytes message) {
-        Dispatch(message.data(), static_cast<uint32_t>(message.size()));
-        return answer();
-    }
-    Bytes answer() {
+    bool slow_host = false;  // stored replies stay on their way until arrive()
+    Bytes on_way, at_box;
+    uint8_t done = 0;
+    bool held = false, drop_next = false;
+    uint8_t held_index = 0;
+
+    // The controller's message: returns what the box answered it with
+    // (empty: an ACK, or nothing while held).
+    Bytes message(Bytes m) {
+        const uint8_t index = m[0] & 7;
+        if (held && index != held_index) {  // given up
+            held = false;
+            if (!at_box.empty()) {
+                at_box.clear();
+                ++done;
+            } else {
+                drop_next = true;
+            }
+        }
+        Bytes heard;
+        uint8_t replied = 0;
+        if (!at_box.empty()) {
+            heard.swap(at_box);
+            ++done;
+            replied = kForwardReplied;
+            held = false;
+        } else if (index == 1 || index == 2 || index == 6 ||
+                   (index == 7 && !(m.size() >= 3 && (m[1] == 1 || m[1] == 2)))) {
+            if (held) return heard;  // the repeat of a held command: nothing yet
+            held = true;
+            held_index = index;
+        }
+        m[0] =
+            static_cast<uint8_t>(index | replied | (done << kForwardDoneShift & kForwardDoneMask));
+        Dispatch(m.data(), static_cast<uint32_t>(m.size()));
         uint8_t buf[64];
-        const uint32_t n = outgoing_.take(buf);
-        return Bytes(buf, buf + n);
+        if (const uint32_t n = outgoing_.take(buf)) {
+            EXPECT_TRUE(on_way.empty() && at_box.empty())
+                << "a second reply while one is still to go out";
+            on_way.assign(buf, buf + n);
+        }
+        if (!slow_host) arrive();
+        return heard;
     }
-    Bytes poll() { return send({0x03, 0x0B}); }
-    // The controller's first POLLs: the first prepares "changer was reset",
-    // the second (which carries it) prepares nothing, so that a follow-up
-    // command is not answered with a status.
+    void arrive() {
+        if (on_way.empty() || !at_box.empty()) return;
+        if (drop_next) {
+            drop_next = false;
+            on_way.clear();
+            ++done;
+            return;
+        }
+        at_box.swap(on_way);
+    }
+    Bytes poll() { return message(kPoll); }
+    // A data command and the controller's repeats until it is answered.
+    Bytes ask(const Bytes &m) {
+        for (int i = 0; i < 4; ++i) {
+            Bytes heard = message(m);
+            if (!heard.empty()) return heard;
+            arrive();
+        }
+        return {};
+    }
+    // The first POLLs: "changer was reset" is prepared, heard, and the
+    // next POLL finds nothing.
     void start() {
+        EXPECT_EQ(poll(), Bytes{});
         EXPECT_EQ(poll(), (Bytes{0x0B, 0x0B}));
         EXPECT_EQ(poll(), Bytes{});
+    }
+    // Deposits one coin and POLLs until the controller hears of it.
+    Bytes coin(uint32_t routing, uint32_t type) {
+        uint32_t error = 0;
+        EXPECT_TRUE(Deposit(routing, type, &error));
+        EXPECT_EQ(poll(), Bytes{});
+        return poll();
     }
 };
 
@@ -44,12 +115,12 @@ TEST(Coinpad, SetupAnswerCarriesTheRecord) {
     Bytes expected = {0x02, 0x19, 0x78, 0x01, 0x02, 0x00, 0x0F, 0x0A, 0x14, 0x32, 0x64};
     expected.resize(23, 0x00);
     expected.push_back(0x59);
-    EXPECT_EQ(c.send({0x01, 0x09}), expected);
+    EXPECT_EQ(c.ask(kSetup), expected);
 }
 
 TEST(Coinpad, FirstPollReportsChangerWasResetOnce) {
     Changer c(panel_record());
-    EXPECT_EQ(c.poll(), (Bytes{0x0B, 0x0B}));
+    c.start();
     EXPECT_EQ(c.poll(), Bytes{});
 }
 
@@ -66,18 +137,17 @@ TEST(Coinpad, DepositStatusCarriesRoutingAndCoinType) {
     for (const auto &k : cases) {
         Changer c(panel_record());
         c.start();
-        uint32_t error = 0;
-        ASSERT_TRUE(c.Deposit(k.routing, k.type, &error));
-        EXPECT_EQ(c.poll(), k.answer) << k.routing << "/" << k.type;
+        EXPECT_EQ(c.coin(k.routing, k.type), k.answer) << k.routing << "/" << k.type;
     }
 }
 
 TEST(Coinpad, CoinTypeAbove15IsRefusedAndCountsNothing) {
     Changer c(panel_record());
-    c.poll();
+    c.start();
     uint32_t error = 0;
     EXPECT_FALSE(c.Deposit(0, 16, &error));
     EXPECT_EQ(error, ENGINE_ERROR_BAD_ARGUMENT);
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{});
     for (unsigned t = 0; t < 16; ++t) EXPECT_EQ(c.TubeCount(t), 0);
 }
@@ -90,36 +160,32 @@ TEST(Coinpad, TubeStatusCountsDepositsPerType) {
     Bytes expected = {0x00, 0x00, 0x03, 0x01};
     expected.resize(18, 0x00);
     expected.push_back(0x04);
-    EXPECT_EQ(c.send({0x02, 0x0A}), expected);
+    EXPECT_EQ(c.ask(kTubeStatus), expected);
 }
 
 TEST(Coinpad, TubeCountWrapsAt256) {
     Changer c(panel_record());
-    uint32_t error;
-    for (int i = 0; i < 256; ++i) {
-        ASSERT_TRUE(c.Deposit(0, 5, &error));
-        c.poll();
-        c.poll();
-    }
+    c.start();
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(c.coin(0, 5), (Bytes{0x45, 0x00, 0x45}));
     EXPECT_EQ(c.TubeCount(5), 0);
+    uint32_t error;
     c.Deposit(0, 5, &error);
     EXPECT_EQ(c.TubeCount(5), 1);
 }
 
 TEST(Coinpad, ControllerResetChangesNothing) {
     Changer c(panel_record());
-    c.poll();
-    EXPECT_EQ(c.send({0x00, 0x08}), Bytes{});
+    c.start();
+    EXPECT_EQ(c.message({0x00, 0x08}), Bytes{});
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{});
 }
 
 TEST(Coinpad, DepositAfterResetIsWhatTheControllerHears) {
     Changer c(panel_record());
     c.start();
-    uint32_t error;
     c.Reset();
-    c.Deposit(0, 2, &error);
-    EXPECT_EQ(c.poll(), (Bytes{0x42, 0x00, 0x42}));
+    EXPECT_EQ(c.coin(0, 2), (Bytes{0x42, 0x00, 0x42}));
     EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{}) << "the coin won over the reset";
 }
@@ -130,7 +196,9 @@ TEST(Coinpad, ResetDropsThePendingDepositButKeepsTubeCounts) {
     uint32_t error;
     c.Deposit(1, 4, &error);
     c.Reset();
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), (Bytes{0x0B, 0x0B}));
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.TubeCount(4), 1);
 }
@@ -145,19 +213,85 @@ TEST(Coinpad, DepositsBetweenTwoPollsAreEachReportedInOrder) {
     c.Deposit(0, 1, &error);
     c.Deposit(1, 2, &error);
     c.Deposit(0, 3, &error);
-    EXPECT_EQ(c.poll(), (Bytes{0x41, 0x00, 0x41}));
     EXPECT_EQ(c.poll(), Bytes{});
-    // The controller asks for the tube status after the coin.
-    const Bytes tubes = c.send({0x02, 0x0A});
+    EXPECT_EQ(c.poll(), (Bytes{0x41, 0x00, 0x41}));
+    const Bytes tubes = c.ask(kTubeStatus);  // the controller follows the coin up
     ASSERT_EQ(tubes.size(), 19u);
     EXPECT_EQ(tubes[2 + 1], 1);
     EXPECT_EQ(tubes[2 + 2], 1);
     EXPECT_EQ(tubes[2 + 3], 1);
+    EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), (Bytes{0x52, 0x00, 0x52}));
     EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), (Bytes{0x43, 0x00, 0x43}));
     EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{});
+}
+
+// A host that answers later than the next POLL: its status goes out with a
+// later POLL than meant.  The next status waits until that one is out, so
+// that the controller's TUBE STATUS after the coin gets the tube counts and
+// no POLL gets them (the controller would read the counts as coins).
+TEST(Coinpad, ALateStatusStillAnswersAPollAndOnlyAPoll) {
+    Changer c(panel_record());
+    c.start();
+    c.slow_host = true;
+    uint32_t error;
+    c.Deposit(1, 1, &error);
+    c.Deposit(1, 2, &error);
+    for (const Bytes &coin : {Bytes{0x51, 0x00, 0x51}, Bytes{0x52, 0x00, 0x52}}) {
+        EXPECT_EQ(c.poll(), Bytes{});  // the status is prepared ...
+        EXPECT_EQ(c.poll(), Bytes{});  // ... and still on its way at this POLL
+        c.arrive();
+        EXPECT_EQ(c.poll(), coin);
+        const Bytes tubes = c.ask(kTubeStatus);
+        ASSERT_EQ(tubes.size(), 19u);
+        EXPECT_EQ(tubes[0], 0x00);
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.poll(), Bytes{});
+        c.arrive();
+    }
+}
+
+// The controller asks for data right after a POLL that found nothing, and
+// the status prepared at that POLL answers it: the controller does not take
+// it for a coin, so the coin is reported again at a POLL; the command it
+// answered is not answered a second time.
+TEST(Coinpad, AStatusThatAnsweredAnotherCommandIsReportedAgain) {
+    for (const bool held : {false, true}) {
+        Changer c(panel_record());
+        c.start();
+        c.slow_host = true;
+        uint32_t error;
+        c.Deposit(1, 3, &error);
+        EXPECT_EQ(c.poll(), Bytes{});
+        if (!held) c.arrive();  // there before TUBE STATUS, or while it is held
+        EXPECT_EQ(c.ask(kTubeStatus), (Bytes{0x53, 0x00, 0x53})) << held;
+        EXPECT_TRUE(c.on_way.empty() && c.at_box.empty()) << held;
+        EXPECT_EQ(c.poll(), Bytes{}) << held;
+        c.arrive();
+        EXPECT_EQ(c.poll(), (Bytes{0x53, 0x00, 0x53})) << held;
+        EXPECT_EQ(c.poll(), Bytes{}) << held;
+        c.arrive();
+        EXPECT_EQ(c.poll(), Bytes{}) << held;
+    }
+}
+
+// A TUBE STATUS given up by the controller before the answer came: the box
+// drops the answer, and the role goes on with the next POLL.
+TEST(Coinpad, AnAnswerTheBoxDroppedDoesNotStopTheStatuses) {
+    Changer c(panel_record());
+    c.start();
+    c.slow_host = true;
+    EXPECT_EQ(c.message(kTubeStatus), Bytes{});  // held; the answer is on its way
+    uint32_t error;
+    c.Deposit(0, 0, &error);
+    EXPECT_EQ(c.poll(), Bytes{});  // given up
+    c.arrive();                    // dropped
+    EXPECT_EQ(c.poll(), Bytes{});
+    c.arrive();
+    EXPECT_EQ(c.poll(), (Bytes{0x40, 0x00, 0x40}));
 }
 
 TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
@@ -172,7 +306,7 @@ TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
 
 TEST(Coinpad, MessagesWithoutAnAnswer) {
     Changer c(panel_record());
-    c.poll();
+    c.start();
     const Bytes silent[] = {{0xFE},
                             {0xAA},
                             {0x04, 0x00, 0x0F, 0x00, 0x0F, 0x2A},
@@ -180,19 +314,20 @@ TEST(Coinpad, MessagesWithoutAnAnswer) {
                             {0x06},
                             {0x07, 0x00, 0x0F},
                             {0x08},
-                            {0xFF},
-                            {0x03 + 8}};
-    for (const auto &m : silent) EXPECT_EQ(c.send(m), Bytes{}) << int(m[0]);
+                            {0xFF}};
+    for (const auto &m : silent) {
+        c.Dispatch(m.data(), static_cast<uint32_t>(m.size()));
+        uint8_t buf[64];
+        EXPECT_EQ(c.outgoing_.take(buf), 0u) << int(m[0]);
+    }
 }
 
 TEST(Coinpad, OnlyTheLastOfTwoWaitingPacketsIsDispatched) {
     Changer c(panel_record());
-    c.poll();
-    const uint8_t setup[] = {0x01, 0x09}, tube[] = {0x02, 0x0A};
-    c.incoming_.store(setup, 2);
-    c.incoming_.store(tube, 2);
+    c.incoming_.store(kSetup.data(), 2);
+    c.incoming_.store(kTubeStatus.data(), 2);
     EXPECT_TRUE(c.OnIdle());
     EXPECT_FALSE(c.OnIdle());
-    const Bytes answer = c.answer();
-    ASSERT_EQ(answer.size(), 19u);  // TUBE STATUS, not SETUP
+    uint8_t buf[64];
+    EXPECT_EQ(c.outgoing_.take(buf), 19u);  // TUBE STATUS, not SETUP
 }

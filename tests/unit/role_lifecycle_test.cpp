@@ -91,10 +91,12 @@ TEST_F(Lifecycle, StartSelectsTheModeAndStartsBothWorkers) {
     ASSERT_TRUE(box->wait_for_writes(0x04, 1));
     EXPECT_EQ(box->writes(0x04)[0], (Bytes{0x0B, 0x0B}));
     EXPECT_EQ(MasterAcceptorDeposit(0, 2), 1u);
-    box->deliver(0x84, {0x03, 0x0B});  // carried the reset: prepares nothing
+    // Forwarded POLLs carry the box's marks: this one took the reply (0x80)
+    // and the box has sent one (1 << 3); it prepares nothing.
+    box->deliver(0x84, {0x8B, 0x0B});
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(box->writes(0x04).size(), 1u);
-    box->deliver(0x84, {0x03, 0x0B});
+    box->deliver(0x84, {0x0B, 0x0B});  // found nothing
     ASSERT_TRUE(box->wait_for_writes(0x04, 2));
     EXPECT_EQ(box->writes(0x04)[1], (Bytes{0x42, 0x00, 0x42}));
 
