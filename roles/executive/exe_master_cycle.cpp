@@ -160,18 +160,17 @@ void CEXEMaster::StepWaitingForVend() {
             const uint32_t restored = saturating_add(credit_.load(std::memory_order_relaxed),
                                                      price_.load(std::memory_order_relaxed));
             credit_.store(restored, std::memory_order_relaxed);
-            if (!SendCreditBlock(restored)) {
-                // The machine did not take the restored credit, so the
-                // cycle starts over and the credit will be 0 - but the vend
-                // did fail, and the client must hear it: without it, it
-                // would wait for an outcome that never comes and could
-                // keep the customer's money for a product not given.  It
-                // sets the credit again after the coming READY.
-                PostEvent(EXE_MASTER_EV_VEND_FAILURE, 0);
+            const bool restored_sent = SendCreditBlock(restored);
+            // Reported even when the machine did not take the restored
+            // credit (the cycle then starts over with credit 0, and the
+            // client sets it again after the coming READY): without it the
+            // client would wait for an outcome that never comes while the
+            // machine gave nothing for the customer's money.
+            PostEvent(EXE_MASTER_EV_VEND_FAILURE, 0);
+            if (!restored_sent) {
                 ResetCycle();
                 return;
             }
-            PostEvent(EXE_MASTER_EV_VEND_FAILURE, 0);
         }
     }
     // Unanswered within the vend time-out: closed without a notification,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include "device/module_resource.h"
@@ -45,12 +44,7 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     bus.attach_box(controller, 1, BusSide::master);
     bus.attach_box(changer, 0, BusSide::slave);
     uint32_t window = 0;
-    // However the test ends (a failed assertion returns early), the roles
-    // stop before the boxes and the bus they use go away.
-    struct Cleanup {
-        std::function<void()> fn;
-        ~Cleanup() { fn(); }
-    } cleanup{[&] {
+    OnExit cleanup([&] {
         AcceptorDestroy();
         MasterAcceptorDestroy();
         if (window) WindowDestroy(window);
@@ -58,7 +52,7 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
         bus.detach_box(controller);
         bus.remove_monitor(&trace);
         usb::install_backends({});
-    }};
+    });
 
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     ASSERT_EQ(DownloadTarget(1, 25), 1u);

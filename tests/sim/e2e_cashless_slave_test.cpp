@@ -10,6 +10,7 @@
 
 #include "sim/peers/vmc_peer.h"
 #include "support/machine_test.h"
+#include "support/records.h"
 
 namespace vendlink::sim::test {
 namespace {
@@ -28,17 +29,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(DownloadTarget(0, 25), 1u);
         ASSERT_EQ(WindowCreate(&window_), 1u);
-        MASTER_CONFIG c{};
-        c.hWnd = window_;
-        c.nFeatureLevel = level;
-        c.wCountryCode = 0x1978;
-        c.nScaleFactor = 5;
-        c.nDecimalPlaces = 2;
+        MASTER_CONFIG c = vendlink::test::cashless_record(level, window_);
         c.nMaxResponseTime = 5;
-        std::memcpy(c.szManufacturer, "QFM", 4);
-        std::memcpy(c.szSerialNumber, "000000000042", 13);
-        std::memcpy(c.szModelNumber, "PC READER   ", 13);
-        c.wSoftwareVersion = 0x0132;
+        c.nMiscOptions = 0;
         ASSERT_EQ(MasterCreate(&c), 1u);
         vmc_ = machine_->vmc();
         // The controller sets the reader up and enables it.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,19 +83,14 @@ TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) 
     bus.add_monitor(&trace);
     bus.attach_box(master_box, 1, BusSide::master);
     bus.attach_box(slave_box, 0, BusSide::slave);
-    // However the test ends (a failed assertion returns early), the roles
-    // stop before the boxes and the bus they use go away.
-    struct Cleanup {
-        std::function<void()> fn;
-        ~Cleanup() { fn(); }
-    } cleanup{[&] {
+    OnExit cleanup([&] {
         VMCDestroy();
         ExecutiveDestroy();
         bus.detach_box(slave_box);
         bus.detach_box(master_box);
         bus.remove_monitor(&trace);
         usb::install_backends({});
-    }};
+    });
     auto lines = [&] {
         std::string out;
         std::vector<TraceLine> all = trace.take_lines();

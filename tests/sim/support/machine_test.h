@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <thread>
 
@@ -38,6 +39,19 @@ inline bool eventually(const std::function<bool()> &done,
 // Roles that share a master count their users in the per-user atom table:
 // each test process gets a table of its own, so that tests running at the
 // same time (and a user's real clients) never see each other's counts.
+// Runs `fn` however the scope ends - a failed assertion returns early, and
+// roles must stop before the boxes and the bus they use go away.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~OnExit() { fn_(); }
+    OnExit(const OnExit &) = delete;
+    OnExit &operator=(const OnExit &) = delete;
+
+private:
+    std::function<void()> fn_;
+};
+
 class OwnAtomTable {
 public:
     OwnAtomTable() : name_("vendlink-e2e-" + std::to_string(::getpid())) {
