@@ -101,9 +101,11 @@ void Role::WriterMain() {
     while (writer_run_.load(std::memory_order_acquire)) {
         const uint32_t n = outgoing_.take(packet);
         if (n) {
-            // A failed write is dropped; the bus logic notices the missing
-            // answer.  Look again at once: another answer may be waiting.
-            device.BulkWrite(pipe_, packet, n);
+            // A failed write is dropped and counted; the bus logic notices
+            // the missing answer.  Look again at once: another answer may be
+            // waiting.
+            if (!device.BulkWrite(pipe_, packet, n))
+                failed_writes_.fetch_add(1, std::memory_order_acq_rel);
             continue;
         }
         outgoing_.wait(pause);

@@ -66,8 +66,14 @@ protected:
     // Takes the packet the reader stored last; 0 when none.
     uint32_t TakeIncoming(uint8_t *buffer) { return incoming_.take(buffer); }
 
+    // Packets the writer took from the outgoing mailbox and could not write
+    // to the box (counts up; a role that waits for its answer to arrive
+    // compares it with the count when it stored the answer).
+    uint32_t FailedWrites() const { return failed_writes_.load(std::memory_order_acquire); }
+
     Mailbox outgoing_;
     Mailbox incoming_;
+    std::atomic<uint32_t> failed_writes_{0};
 
 private:
     void WriterMain();

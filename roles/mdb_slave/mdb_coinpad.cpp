@@ -1,5 +1,7 @@
 #include "roles/mdb_slave/mdb_coinpad.h"
 
+#include <algorithm>
+
 #include "engine/mailbox.h"
 
 namespace vendlink {
@@ -66,6 +68,13 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
         waiting_ = Waiting::none;
     }
     box_done_ = done;
+    // Ours never reached the box (the write failed): it is still the reply
+    // to go out, so it is written again.  Should the box have given up the
+    // command it was for, the box drops it and counts it, as any late reply.
+    if (waiting_ != Waiting::none && FailedWrites() != failed_writes_at_store_) {
+        StoreAgain();
+        return;
+    }
     // One reply at a time: while ours is still to go out, another would be
     // sent with whatever command comes after it.  A data command held
     // meanwhile gets our reply at its repeat, or is given up.
@@ -85,7 +94,16 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
 
 void CMDBCoinpad::Store(Waiting kind, const uint8_t *bytes, uint32_t length) {
     waiting_ = kind;
-    StoreMdbAnswer(bytes, length);
+    reply_length_ = std::min<uint32_t>(length, static_cast<uint32_t>(reply_.size()));
+    std::copy_n(bytes, reply_length_, reply_.begin());
+    StoreAgain();
+}
+
+void CMDBCoinpad::StoreAgain() {
+    // Counted before the store: a failure counted after it is this reply's,
+    // the only one on its way.
+    failed_writes_at_store_ = FailedWrites();
+    StoreMdbAnswer(reply_.data(), reply_length_);
 }
 
 void CMDBCoinpad::ReportAgain(uint8_t status, uint32_t resets_then) {

@@ -11,7 +11,8 @@
 // one reply at the box or on its way there, and stores the next one only
 // when the box has dealt with it: a reply that arrives late (after the POLL
 // it was meant for) then still answers a POLL, never the TUBE STATUS or
-// SETUP that the controller may send after it.
+// SETUP that the controller may send after it.  A reply whose write to the
+// box failed is written again with the next forwarded message.
 #pragma once
 
 #include <array>
@@ -75,6 +76,8 @@ private:
     void AnswerTubeStatus();
     void AnswerPoll();
     void Store(Waiting kind, const uint8_t *bytes, uint32_t length);
+    // Stores the waiting reply (again) for the writer.
+    void StoreAgain();
     // A status that went out with another command than a POLL: the
     // controller did not read it as one, so it is reported again.
     void ReportAgain(uint8_t status, uint32_t resets_then);
@@ -87,6 +90,9 @@ private:
     uint8_t waiting_status_ = 0;   // the status byte of a waiting status
     uint32_t waiting_resets_ = 0;  // resets_ when it was stored
     uint8_t box_done_ = 0;         // the box's count at the last forwarded message
+    std::array<uint8_t, 23> reply_{};  // the waiting reply (SETUP's is the longest)
+    uint32_t reply_length_ = 0;
+    uint32_t failed_writes_at_store_ = 0;  // FailedWrites() when it was stored
     mutable std::mutex deposits_mutex_;
     std::deque<uint8_t> deposits_;  // status bytes 0x40 | routing << 4 | type
     // Reset() calls (under the mutex): a status from before one is not

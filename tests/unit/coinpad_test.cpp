@@ -26,9 +26,11 @@ struct Changer : CMDBCoinpad {
     using CMDBCoinpad::CMDBCoinpad;
     using CMDBCoinpad::OnIdle;
     using Role::incoming_;
+    using Role::failed_writes_;
     using Role::outgoing_;
 
     bool slow_host = false;  // stored replies stay on their way until arrive()
+    int failing_writes = 0;  // the writer's next writes of a reply fail
     Bytes on_way, at_box;
     uint8_t done = 0;
     bool held = false, drop_next = false;
@@ -67,7 +69,12 @@ struct Changer : CMDBCoinpad {
         if (const uint32_t n = outgoing_.take(buf)) {
             EXPECT_TRUE(on_way.empty() && at_box.empty())
                 << "a second reply while one is still to go out";
-            on_way.assign(buf, buf + n);
+            if (failing_writes > 0) {
+                --failing_writes;
+                failed_writes_.fetch_add(1);  // as the writer counts it
+            } else {
+                on_way.assign(buf, buf + n);
+            }
         }
         if (!slow_host) arrive();
         return heard;
@@ -292,6 +299,40 @@ TEST(Coinpad, AnAnswerTheBoxDroppedDoesNotStopTheStatuses) {
     EXPECT_EQ(c.poll(), Bytes{});
     c.arrive();
     EXPECT_EQ(c.poll(), (Bytes{0x40, 0x00, 0x40}));
+}
+
+// A reply whose write to the box failed is written again with the next
+// forwarded message, so the statuses go on: a coin status lost on the way
+// is still heard once, at a POLL; a held command's answer lost on the way
+// is dropped by the box once the controller has given the command up.
+TEST(Coinpad, AReplyWhoseWriteFailedIsWrittenAgain) {
+    {
+        Changer c(panel_record());
+        c.start();
+        uint32_t error;
+        c.Deposit(0, 3, &error);
+        c.failing_writes = 2;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.poll(), Bytes{}) << i;
+        EXPECT_EQ(c.poll(), (Bytes{0x43, 0x00, 0x43}));
+        EXPECT_EQ(c.poll(), Bytes{});
+        EXPECT_EQ(c.failed_writes_.load(), 2u);
+    }
+    {
+        Changer c(panel_record());
+        c.start();
+        c.failing_writes = 1;
+        EXPECT_EQ(c.message(kTubeStatus), Bytes{});  // held; our answer lost
+        EXPECT_EQ(c.message(kTubeStatus), Bytes{});  // the repeat: still held
+        uint32_t error;
+        c.Deposit(0, 1, &error);
+        EXPECT_EQ(c.poll(), Bytes{});  // given up; the answer again, dropped
+        EXPECT_EQ(c.poll(), Bytes{});
+        EXPECT_EQ(c.poll(), (Bytes{0x41, 0x00, 0x41}));
+        Bytes tubes = {0x00, 0x00, 0x00, 0x01};
+        tubes.resize(18, 0x00);
+        tubes.push_back(0x01);
+        EXPECT_EQ(c.ask(kTubeStatus), tubes);
+    }
 }
 
 TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
