@@ -64,7 +64,7 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
     // message when it took a reply, else with one we did not see).
     if (waiting_ != Waiting::none && done != box_done_) {
         if (waiting_ == Waiting::status && replied && command != CMD_POLL)
-            ReportAgain(waiting_status_, waiting_resets_);
+            ReportAgain(reply_[0], waiting_resets_);
         waiting_ = Waiting::none;
     }
     box_done_ = done;
@@ -152,13 +152,11 @@ void CMDBCoinpad::AnswerPoll() {
     }
     if (deposit) {
         reset_pending_.store(false, std::memory_order_release);
-        waiting_status_ = status;
         const uint8_t answer[2] = {status, 0x00};  // coins in the tube: not counted
         Store(Waiting::status, answer, 2);
         return;
     }
     if (reset_pending_.exchange(false, std::memory_order_acq_rel)) {
-        waiting_status_ = STATUS_CHANGER_WAS_RESET;
         const uint8_t reset[1] = {STATUS_CHANGER_WAS_RESET};
         Store(Waiting::status, reset, 1);
     }

@@ -87,10 +87,11 @@ private:
     std::atomic<bool> reset_pending_{true};
     // Role thread.
     Waiting waiting_ = Waiting::none;
-    uint8_t waiting_status_ = 0;   // the status byte of a waiting status
     uint32_t waiting_resets_ = 0;  // resets_ when it was stored
     uint8_t box_done_ = 0;         // the box's count at the last forwarded message
-    std::array<uint8_t, 23> reply_{};  // the waiting reply (SETUP's is the longest)
+    // The waiting reply without its checksum (SETUP's is the longest); a
+    // status's first byte is the status.
+    std::array<uint8_t, 23> reply_{};
     uint32_t reply_length_ = 0;
     uint32_t failed_writes_at_store_ = 0;  // FailedWrites() when it was stored
     mutable std::mutex deposits_mutex_;

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -36,9 +36,6 @@ inline bool eventually(const std::function<bool()> &done,
     return true;
 }
 
-// Roles that share a master count their users in the per-user atom table:
-// each test process gets a table of its own, so that tests running at the
-// same time (and a user's real clients) never see each other's counts.
 // Runs `fn` however the scope ends - a failed assertion returns early, and
 // roles must stop before the boxes and the bus they use go away.
 class OnExit {
@@ -52,6 +49,9 @@ private:
     std::function<void()> fn_;
 };
 
+// Roles that share a master count their users in the per-user atom table:
+// each test process gets a table of its own, so that tests running at the
+// same time (and a user's real clients) never see each other's counts.
 class OwnAtomTable {
 public:
     OwnAtomTable() : name_("vendlink-e2e-" + std::to_string(::getpid())) {
