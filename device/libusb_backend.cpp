@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "vendlink.h"
 
@@ -73,8 +74,9 @@ struct DeviceListDeleter {
 };
 using DeviceList = std::unique_ptr<libusb_device *[], DeviceListDeleter>;
 
-// Key of one enumeration of a device, see the head of this file.
-std::string device_key(libusb_device *device) {
+// Where a device is plugged in: "<bus>-<port path>", e.g. "1-2.3" (the
+// key without its address).
+std::string device_location(libusb_device *device) {
     uint8_t ports[kMaxPorts];
     int count = libusb_get_port_numbers(device, ports, kMaxPorts);
     char text[16 + 4 * kMaxPorts];
@@ -85,8 +87,12 @@ std::string device_key(libusb_device *device) {
         for (int i = 0; i < count; ++i)
             used += std::snprintf(text + used, sizeof text - used, i ? ".%u" : "%u", ports[i]);
     }
-    std::snprintf(text + used, sizeof text - used, "@%u", libusb_get_device_address(device));
     return text;
+}
+
+// Key of one enumeration of a device, see the head of this file.
+std::string device_key(libusb_device *device) {
+    return device_location(device) + "@" + std::to_string(libusb_get_device_address(device));
 }
 
 bool describe(libusb_device *device, DeviceInfo *info) {
@@ -98,6 +104,7 @@ bool describe(libusb_device *device, DeviceInfo *info) {
     info->bus = libusb_get_bus_number(device);
     info->address = libusb_get_device_address(device);
     info->key = device_key(device);
+    info->location = device_location(device);
     return true;
 }
 

@@ -419,6 +419,7 @@ usb::DeviceInfo describe(const std::string &name, const bp::Record &r) {
     info.bus = r.bus;
     info.address = r.address;
     info.key = make_key(name, r.instance, r.generation);
+    info.location = name;  // one socket per box, for the life of its vendbox
     return info;
 }
 

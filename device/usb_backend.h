@@ -28,13 +28,18 @@ const char *to_string(Result r);
 struct DeviceInfo {
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
-    // Enumeration order: boxes are numbered by (backend_rank, bus, address).
+    // Enumeration order: boxes are numbered by (backend_rank, bus, location).
     uint32_t backend_rank = 0;
     uint8_t bus = 0;
     uint8_t address = 0;
     // Names this enumeration of the device within its backend; a device that
     // disconnects and enumerates again gets a new key.
     std::string key;
+    // Where the device is plugged in (a USB port path, an emulated box's
+    // own number): the same across its enumerations, so that the library
+    // can follow a box through the re-enumeration that a download or a
+    // reset causes.  Boxes are numbered in the order of their locations.
+    std::string location;
 };
 
 // An open device.  One Device is shared by every handle the library holds

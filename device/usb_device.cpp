@@ -45,6 +45,16 @@ bool CUSBDevice::Open(uint32_t index, uint32_t flags) {
     return true;
 }
 
+bool CUSBDevice::Open(const usb::BoxPlace &place, uint32_t flags) {
+    if (IsOpen()) Close();
+    if (!open_allowed(kPlaceIndex, flags)) return false;
+    std::shared_ptr<usb::Device> device;
+    if (usb::open_box(place, &device) != usb::Result::ok) return false;
+    device_ = std::move(device);
+    retrying_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    return true;
+}
+
 bool CUSBDevice::Close() {
     if (!device_) return false;
     device_.reset();
@@ -115,9 +125,9 @@ bool CUSBDevice::LoadMemory(uint16_t address, const uint8_t *data, uint16_t leng
            usb::Result::ok;
 }
 
-bool ResetProcessor(uint32_t index) {
-    CUSBDevice device;
-    if (!device.Open(index, 0)) return false;
+namespace {
+
+bool reset_processor(CUSBDevice &device) {
     if (!device.SetProcessorReset(1) || !device.SetProcessorReset(0)) {
         device.Close();
         return false;
@@ -125,10 +135,7 @@ bool ResetProcessor(uint32_t index) {
     return device.Close();
 }
 
-bool DownloadImage(uint32_t index, const uint8_t *image, size_t size) {
-    if (!image || size < kDownloadSize) return false;
-    CUSBDevice device;
-    if (!device.Open(index, 0)) return false;
+bool download_image(CUSBDevice &device, const uint8_t *image) {
     bool ok = device.SetProcessorReset(1);
     constexpr auto kTotal = static_cast<uint32_t>(kDownloadSize);
     for (size_t addr = 0; ok && addr < kDownloadSize; addr += kDownloadChunk) {
@@ -143,6 +150,30 @@ bool DownloadImage(uint32_t index, const uint8_t *image, size_t size) {
         return false;
     }
     return device.Close();
+}
+
+}  // namespace
+
+bool ResetProcessor(uint32_t index) {
+    CUSBDevice device;
+    return device.Open(index, 0) && reset_processor(device);
+}
+
+bool ResetProcessor(const usb::BoxPlace &place) {
+    CUSBDevice device;
+    return device.Open(place, 0) && reset_processor(device);
+}
+
+bool DownloadImage(uint32_t index, const uint8_t *image, size_t size) {
+    if (!image || size < kDownloadSize) return false;
+    CUSBDevice device;
+    return device.Open(index, 0) && download_image(device, image);
+}
+
+bool DownloadImage(const usb::BoxPlace &place, const uint8_t *image, size_t size) {
+    if (!image || size < kDownloadSize) return false;
+    CUSBDevice device;
+    return device.Open(place, 0) && download_image(device, image);
 }
 
 }  // namespace vendlink

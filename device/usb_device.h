@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "device/usb_backend.h"
+#include "device/usb_registry.h"
 
 namespace vendlink {
 
@@ -38,6 +39,10 @@ public:
     virtual ~CUSBDevice();  // closes a handle left open
 
     bool Open(uint32_t index, uint32_t flags);
+    // Opens the box at a place (found once with usb::place_of_index): the
+    // same box however the others come and go, and across its own
+    // re-enumerations.
+    bool Open(const usb::BoxPlace &place, uint32_t flags);
     bool Close();
     bool IsOpen() const { return device_ != nullptr; }
     bool IsRetrying() const { return retrying_; }
@@ -72,15 +77,18 @@ private:
 };
 
 // Lets a test refuse chosen opens (for example only the retrying ones);
-// nullptr removes the filter.
+// nullptr removes the filter.  Opens by place pass the index kPlaceIndex.
+constexpr uint32_t kPlaceIndex = 0xFFFFFFFFu;
 void set_open_filter_for_testing(std::function<bool(uint32_t index, uint32_t flags)> allow);
 
 // Opens the box plainly, holds its 8051 in reset and releases it, closes.
 bool ResetProcessor(uint32_t index);
+bool ResetProcessor(const usb::BoxPlace &place);
 // Opens the box plainly, holds the 8051, writes the first 7168 bytes of
 // `image` from address 0 through the loader, releases the 8051, closes.
 // `size` must be at least 7168.
 bool DownloadImage(uint32_t index, const uint8_t *image, size_t size);
+bool DownloadImage(const usb::BoxPlace &place, const uint8_t *image, size_t size);
 
 // The loader's vendor request and the register it writes to hold the 8051.
 constexpr uint8_t kLoaderRequest = 0xA0;

@@ -1,6 +1,7 @@
 #include "device/usb_registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -40,6 +41,34 @@ std::vector<std::shared_ptr<Backend>> snapshot_backends() {
     return r.backends;
 }
 
+// Locations compared with their runs of digits as numbers: port 10 after
+// port 9 ("1-9" < "1-10"), box 10 after box 9.
+bool location_less(const std::string &a, const std::string &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && a[ie] == '0') ++ie;
+            while (je < b.size() && b[je] == '0') ++je;
+            size_t ie2 = ie, je2 = je;
+            while (ie2 < a.size() && std::isdigit(static_cast<unsigned char>(a[ie2]))) ++ie2;
+            while (je2 < b.size() && std::isdigit(static_cast<unsigned char>(b[je2]))) ++je2;
+            if (ie2 - ie != je2 - je) return ie2 - ie < je2 - je;
+            const int c = a.compare(ie, ie2 - ie, b, je, je2 - je);
+            if (c != 0) return c < 0;
+            i = ie2;
+            j = je2;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
 struct Found {
     DeviceInfo info;
     std::shared_ptr<Backend> backend;
@@ -52,14 +81,32 @@ std::vector<Found> enumerate() {
         for (DeviceInfo info : backends[rank]->list()) {
             if (info.vendor_id != VENDLINK_VENDOR_ID) continue;
             info.backend_rank = static_cast<uint32_t>(rank);
+            // A backend that cannot tell where a device is plugged in names
+            // each enumeration apart: such a box is not followed.
+            if (info.location.empty()) info.location = info.key;
             all.push_back({std::move(info), backends[rank]});
         }
     }
     std::stable_sort(all.begin(), all.end(), [](const Found &a, const Found &b) {
-        return std::tie(a.info.backend_rank, a.info.bus, a.info.address) <
-               std::tie(b.info.backend_rank, b.info.bus, b.info.address);
+        if (a.info.backend_rank != b.info.backend_rank)
+            return a.info.backend_rank < b.info.backend_rank;
+        if (a.info.bus != b.info.bus) return a.info.bus < b.info.bus;
+        if (a.info.location != b.info.location)
+            return location_less(a.info.location, b.info.location);
+        return a.info.address < b.info.address;
     });
     return all;
+}
+
+bool find_place(const std::vector<Found> &all, const BoxPlace &place, Found *out) {
+    if (place.empty()) return false;
+    for (const Found &f : all) {
+        if (f.info.location == place.location && place.backend == f.backend->name()) {
+            *out = f;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool pick(const std::vector<Found> &all, uint32_t index, Found *out) {
@@ -76,6 +123,8 @@ bool pick(const std::vector<Found> &all, uint32_t index, Found *out) {
     }
     return false;
 }
+
+Result open_found(const Found &f, std::shared_ptr<Device> *device);
 
 }  // namespace
 
@@ -119,10 +168,42 @@ bool resolve_index(uint32_t index, DeviceInfo *info) {
     return true;
 }
 
+bool place_of_index(uint32_t index, BoxPlace *place) {
+    Found f;
+    if (!pick(enumerate(), index, &f)) return false;
+    *place = BoxPlace{f.backend->name(), f.info.location};
+    return !place->empty();
+}
+
+std::vector<BoxPlace> places_of_product(uint16_t product_id) {
+    std::vector<BoxPlace> out;
+    for (const Found &f : enumerate())
+        if (f.info.product_id == product_id) out.push_back({f.backend->name(), f.info.location});
+    return out;
+}
+
+bool listed_at(const BoxPlace &place, DeviceInfo *info) {
+    Found f;
+    if (!find_place(enumerate(), place, &f)) return false;
+    if (info) *info = std::move(f.info);
+    return true;
+}
+
 Result open_box(uint32_t index, std::shared_ptr<Device> *device) {
     Found f;
     if (!pick(enumerate(), index, &f)) return Result::no_device;
+    return open_found(f, device);
+}
 
+Result open_box(const BoxPlace &place, std::shared_ptr<Device> *device) {
+    Found f;
+    if (!find_place(enumerate(), place, &f)) return Result::no_device;
+    return open_found(f, device);
+}
+
+namespace {
+
+Result open_found(const Found &f, std::shared_ptr<Device> *device) {
     Registry &r = registry();
     auto key = std::make_pair(static_cast<const Backend *>(f.backend.get()), f.info.key);
     device->reset();  // never let a last reference go while open_mutex is held
@@ -153,6 +234,8 @@ Result open_box(uint32_t index, std::shared_ptr<Device> *device) {
     *device = std::move(shared);
     return Result::ok;
 }
+
+}  // namespace
 
 const char *to_string(Result r) {
     switch (r) {

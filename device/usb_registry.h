@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/usb_backend.h"
@@ -22,7 +23,20 @@ void remove_backend(const std::shared_ptr<Backend> &backend);
 // machine, then the boxes that vendbox programs of this user announce.
 void install_default_backends();
 
-// Present boxes (vendor id 0x0547) in enumeration order.
+// Where one box is plugged in: its backend and its location there.  Unlike
+// an interface index below 256 (the n-th box listed now), a place keeps
+// naming the same box while it re-enumerates, and while other boxes come
+// and go.
+struct BoxPlace {
+    std::string backend;   // Backend::name()
+    std::string location;  // DeviceInfo::location
+    bool empty() const { return location.empty(); }
+    bool operator==(const BoxPlace &) const = default;
+};
+
+// Present boxes (vendor id 0x0547) in enumeration order: by backend, then
+// bus and location (port numbers compared as numbers), so that a box that
+// re-enumerates gets its index back once it is listed again.
 std::vector<DeviceInfo> list_boxes();
 
 // Which box an interface index names: below 256 the n-th box in enumeration
@@ -33,5 +47,15 @@ bool resolve_index(uint32_t index, DeviceInfo *info);
 // Opens the box an interface index names, or shares the Device already open
 // on it.  Result::no_device when there is no such box.
 Result open_box(uint32_t index, std::shared_ptr<Device> *device);
+
+// The place of the box an interface index names now; false when none.
+bool place_of_index(uint32_t index, BoxPlace *place);
+// The places of the boxes listed with `product_id` now, in enumeration order.
+std::vector<BoxPlace> places_of_product(uint16_t product_id);
+// The box listed at `place` now; false while none is (it is away
+// re-enumerating, or unplugged).
+bool listed_at(const BoxPlace &place, DeviceInfo *info);
+// Opens (or shares) the box listed at `place`.
+Result open_box(const BoxPlace &place, std::shared_ptr<Device> *device);
 
 }  // namespace vendlink::usb

@@ -34,7 +34,8 @@ bool Role::InitInstance() {
         return ok;
     };
     CUSBDevice device;
-    if (StopRequested() || !device.Open(index_, 0)) return finish(false);
+    if (StopRequested() || !usb::place_of_index(index_, &place_) || !device.Open(place_, 0))
+        return finish(false);
     if (link_.master) {
         const auto timer = link::set_timer_packet(AnswerTimeoutMs());
         if (!device.BulkWrite(0, timer.data(), timer.size())) {
@@ -66,6 +67,7 @@ bool Role::StartWorker(void (Role::*body)()) {
         ++workers_running_;
     }
     if (body == &Role::ReaderMain) reader_running_.store(true, std::memory_order_release);
+    if (body == &Role::WriterMain) writer_alive_.store(true, std::memory_order_release);
     try {
         std::thread([self, body] {
             (self.get()->*body)();
@@ -74,6 +76,7 @@ bool Role::StartWorker(void (Role::*body)()) {
         return true;
     } catch (const std::system_error &) {
         if (body == &Role::ReaderMain) reader_running_.store(false, std::memory_order_release);
+        if (body == &Role::WriterMain) writer_alive_.store(false, std::memory_order_release);
         WorkerEnded();
         return false;
     }
@@ -93,8 +96,12 @@ int Role::RunningWorkers() const {
 }
 
 void Role::WriterMain() {
+    struct Ended {
+        std::atomic<bool> &alive;
+        ~Ended() { alive.store(false, std::memory_order_release); }
+    } ended{writer_alive_};
     CUSBDevice device;
-    if (!device.Open(index_, 0)) return;
+    if (!device.Open(place_, 0)) return;
     device.SetCancel([this] { return !writer_run_.load(std::memory_order_acquire); });
     uint8_t packet[Mailbox::kCapacity];
     const auto pause = std::chrono::milliseconds(link_.writer_pause_ms);
@@ -122,7 +129,7 @@ bool Role::ReaderGivesUp() const {
 
 void Role::ReaderMain() {
     CUSBDevice device;
-    if (!device.Open(index_, CUSBDevice::FILE_FLAG_OVERLAPPED)) {
+    if (!device.Open(place_, CUSBDevice::FILE_FLAG_OVERLAPPED)) {
         reader_running_.store(false, std::memory_order_release);
         return;
     }
@@ -179,8 +186,14 @@ bool Role::StopSequence() {
     // come: a reader running now keeps reading until it has it, and none can
     // start any more.
     const bool reader_takes_echo = reader_running_.load(std::memory_order_acquire);
+    // A start that never found its box selected no mode anywhere: there is
+    // nothing to stop (and the index may name another program's box now).
+    {
+        std::lock_guard lock(state_mutex_);
+        if (place_.empty()) return false;
+    }
     CUSBDevice device;
-    if (!device.Open(index_, 0)) return false;
+    if (!device.Open(place_, 0)) return false;
     const auto stop = link::stop_packet(link_.mode);
     if (!device.BulkWrite(0, stop.data(), stop.size())) {
         device.Close();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "device/usb_registry.h"
 #include "engine/mailbox.h"
 #include "engine/role_thread.h"
 
@@ -43,6 +44,11 @@ public:
     bool StopSequence();
 
     uint32_t interface_index() const { return index_; }
+    // The box the role runs on, found from the interface index once at the
+    // start: every later open (writer, reader, stop) goes to that same box,
+    // even when other boxes come or go and the index would name another.
+    // Empty until the start has found it.  Set before the workers start.
+    const usb::BoxPlace &place() const { return place_; }
     const RoleLink &link() const { return link_; }
     uint32_t data_pipe() const { return pipe_; }
 
@@ -71,6 +77,14 @@ protected:
     // compares it with the count when it stored the answer).
     uint32_t FailedWrites() const { return failed_writes_.load(std::memory_order_acquire); }
 
+    // Whether the writer can still take a packet from the outgoing mailbox:
+    // false once the role is being stopped or the writer has ended (it
+    // could not open the box).  A role thread that waits for the mailbox to
+    // empty must stop waiting then, or it waits for ever.
+    bool WriterTakes() const {
+        return !StopRequested() && writer_alive_.load(std::memory_order_acquire);
+    }
+
     Mailbox outgoing_;
     Mailbox incoming_;
     std::atomic<uint32_t> failed_writes_{0};
@@ -86,8 +100,10 @@ private:
     const RoleLink link_;
     const uint32_t index_;
     const uint32_t pipe_;
+    usb::BoxPlace place_;
 
     std::atomic<bool> writer_run_{false};
+    std::atomic<bool> writer_alive_{false};
     std::atomic<bool> reader_run_{false};
     std::atomic<bool> reader_running_{false};
     std::atomic<bool> stop_requested_{false};

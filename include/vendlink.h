@@ -102,6 +102,9 @@ extern "C" {
 #define ENGINE_ERROR_TIMEOUT         0x2000000Bu /* nothing arrived within the time-out */
 #define ENGINE_ERROR_BAD_ARGUMENT    0x2000000Cu /* a null address or a value out of range */
 #define ENGINE_ERROR_QUEUE_FULL      0x2000000Du /* too many reports wait for the bus */
+#define ENGINE_ERROR_BUSY            0x2000000Eu /* another program holds the box or its MDB master */
+#define ENGINE_ERROR_OTHER_BOX       0x2000000Fu /* this process's MDB master runs on another box */
+#define ENGINE_ERROR_RESERVED_ID     0x20000010u /* a device ID that would hide the box's state */
 
 /* ---------------------------------------------------------------------------
  * Notification messages (posted to the window named in a configuration)

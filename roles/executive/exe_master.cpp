@@ -49,7 +49,7 @@ bool CEXEMaster::PrepareRole() {
     // whatever waits is read and dropped before the reader starts (one
     // empty wait of the retrying handle, 100 ms, ends the look).
     CUSBDevice device;
-    if (device.Open(interface_index(), CUSBDevice::FILE_FLAG_OVERLAPPED)) {
+    if (device.Open(place(), CUSBDevice::FILE_FLAG_OVERLAPPED)) {
         device.SetCancel([] { return true; });
         uint8_t stale[CUSBDevice::kPacketSize];
         uint32_t n = 0;

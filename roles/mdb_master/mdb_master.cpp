@@ -154,13 +154,19 @@ bool CMDBMaster::SendCommand(uint8_t address, uint8_t *frame, uint32_t length) {
     uint8_t stale[Mailbox::kCapacity];
     while (TakeIncoming(stale) != 0) {
     }
-    QueueFrame(frame, length + 1);
-    return true;
+    // Nothing goes out once the writer has ended (the role is stopping).
+    return QueueFrame(frame, length + 1) || WriterTakes();
 }
 
 bool CMDBMaster::QueueFrame(const uint8_t *bytes, uint32_t count) {
-    // The writer takes packets one at a time.
-    while (!outgoing_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The writer takes packets one at a time.  A writer that has ended (the
+    // role is stopping, or it never got the box) takes nothing more: the
+    // exchange is given up rather than waited for.
+    while (!outgoing_.empty()) {
+        if (!WriterTakes()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WriterTakes()) return false;
     // A lone byte (ACK, NAK) gets no answer, so it leaves the answer wait
     // alone.  (Counting a NAK as a command would refuse the next real
     // command and lose that exchange.)

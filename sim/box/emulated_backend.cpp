@@ -43,6 +43,7 @@ usb::DeviceInfo describe(const EmulatedBox::Presence &p) {
     info.bus = p.bus;
     info.address = p.address;
     info.key = p.key;
+    info.location = p.location;
     return info;
 }
 

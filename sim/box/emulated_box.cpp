@@ -450,6 +450,8 @@ EmulatedBox::Presence EmulatedBox::presence_locked() const {
     std::snprintf(key, sizeof key, "emu%u-%u@%u#%u", serial_, unsigned{p.bus}, unsigned{p.address},
                   p.generation);
     p.key = key;
+    std::snprintf(key, sizeof key, "emu%u", serial_);
+    p.location = key;
     return p;
 }
 

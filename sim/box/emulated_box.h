@@ -67,7 +67,8 @@ public:
         uint16_t vendor_id = 0, product_id = 0;
         uint32_t generation = 0;
         uint8_t bus = 0, address = 0;
-        std::string key;  // unique per box and enumeration
+        std::string key;       // unique per box and enumeration
+        std::string location;  // unique per box, the same across enumerations
     };
 
     // Plugged in at once: the loader enumerates.

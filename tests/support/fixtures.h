@@ -18,6 +18,8 @@ protected:
         backend_ = std::make_shared<ScriptedBackend>();
         scope_ = std::make_unique<BackendScope>(backend_);
         set_pause_hook_for_testing([this](unsigned ms) {
+            // Not slept: the scripted boxes' clock moves on by the pause.
+            advance_scripted_clock(std::chrono::milliseconds(ms));
             std::lock_guard lock(pause_mutex_);
             pauses_.push_back(ms);
         });

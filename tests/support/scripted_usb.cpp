@@ -1,6 +1,7 @@
 #include "support/scripted_usb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -45,10 +46,62 @@ uint8_t in_endpoint_of_mode(uint8_t mode) {
     }
 }
 
+std::mutex g_clock_mutex;
+std::chrono::steady_clock::duration g_clock_offset{};
+
+// Addresses a host hands out: each enumeration gets the next one.
+std::atomic<unsigned> g_next_address{100};
+
 }  // namespace
 
+std::chrono::steady_clock::time_point scripted_now() {
+    std::lock_guard lock(g_clock_mutex);
+    return std::chrono::steady_clock::now() + g_clock_offset;
+}
+
+void advance_scripted_clock(std::chrono::milliseconds by) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock_offset += by;
+}
+
 ScriptedBox::ScriptedBox(uint16_t product_id, uint8_t bus, uint8_t address)
-    : product_id_(product_id), bus_(bus), address_(address) {}
+    : product_id_(product_id), bus_(bus), port_(address), address_(address) {}
+
+void ScriptedBox::settle_locked() const {
+    if (phase_ == Phase::none || scripted_now() < phase_end_) return;
+    if (phase_ == Phase::lingering) {
+        present_ = false;
+        ++generation_;
+        phase_ = Phase::away;
+        phase_end_ = scripted_now() + reenumeration_.away;
+        cv_.notify_all();
+        return;
+    }
+    phase_ = Phase::none;
+    endpoints_enabled_ = true;
+    replug_locked(next_product_);
+}
+
+void ScriptedBox::replug_locked(uint16_t product_id) const {
+    present_ = true;
+    product_id_ = product_id;
+    ++generation_;
+    address_ = static_cast<uint8_t>(g_next_address.fetch_add(1) % 127 + 1);
+    in_.clear();  // a new enumeration starts with empty endpoints
+    cv_.notify_all();
+}
+
+void ScriptedBox::reenumerate(uint16_t product_id) {
+    std::lock_guard lock(mutex_);
+    next_product_ = product_id;
+    phase_ = Phase::lingering;
+    phase_end_ = scripted_now() + reenumeration_.linger;
+}
+
+void ScriptedBox::set_reenumeration(ReEnumeration timing) {
+    std::lock_guard lock(mutex_);
+    reenumeration_ = timing;
+}
 
 usb::DeviceInfo ScriptedBox::info() const {
     std::lock_guard lock(mutex_);
@@ -57,23 +110,28 @@ usb::DeviceInfo ScriptedBox::info() const {
     i.product_id = product_id_;
     i.bus = bus_;
     i.address = address_;
+    settle_locked();
     i.key =
         std::to_string(bus_) + "-" + std::to_string(address_) + "#" + std::to_string(generation_);
+    i.location = std::to_string(bus_) + "-" + std::to_string(port_);
     return i;
 }
 
 bool ScriptedBox::present() const {
     std::lock_guard lock(mutex_);
+    settle_locked();
     return present_;
 }
 
 uint16_t ScriptedBox::product_id() const {
     std::lock_guard lock(mutex_);
+    settle_locked();
     return product_id_;
 }
 
 unsigned ScriptedBox::generation() const {
     std::lock_guard lock(mutex_);
+    settle_locked();
     return generation_;
 }
 
@@ -168,6 +226,7 @@ void ScriptedBox::set_endpoints_enabled(bool enabled) {
 void ScriptedBox::unplug() {
     {
         std::lock_guard lock(mutex_);
+        phase_ = Phase::none;
         present_ = false;
         ++generation_;
     }
@@ -175,14 +234,9 @@ void ScriptedBox::unplug() {
 }
 
 void ScriptedBox::replug(uint16_t product_id) {
-    {
-        std::lock_guard lock(mutex_);
-        present_ = true;
-        product_id_ = product_id;
-        ++generation_;
-        in_.clear();  // a new enumeration starts with empty endpoints
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::none;
+    replug_locked(product_id);
 }
 
 bool ScriptedBox::take_failure(Op op, uint8_t endpoint, usb::Result *result) {
@@ -198,6 +252,7 @@ bool ScriptedBox::take_failure(Op op, uint8_t endpoint, usb::Result *result) {
 
 usb::Result ScriptedBox::do_open() {
     std::lock_guard lock(mutex_);
+    settle_locked();
     if (!present_) return usb::Result::no_device;
     usb::Result r;
     if (take_failure(Op::open, 0, &r)) return r;
@@ -218,6 +273,7 @@ usb::Result ScriptedBox::do_write(unsigned gen, uint8_t endpoint, const uint8_t 
     Bytes packet(data, data + length);
     {
         std::unique_lock lock(mutex_);
+        settle_locked();
         if (!present_ || gen != generation_) return usb::Result::no_device;
         if (!endpoints_enabled_) return usb::Result::stall;
         usb::Result r;
@@ -240,6 +296,7 @@ usb::Result ScriptedBox::do_read(unsigned gen, uint8_t endpoint, uint8_t *buffer
     *received = 0;
     std::unique_lock lock(mutex_);
     ++read_calls_[endpoint];
+    settle_locked();
     if (!present_ || gen != generation_) return usb::Result::no_device;
     if (!endpoints_enabled_) return usb::Result::stall;
     usb::Result r;
@@ -263,6 +320,7 @@ usb::Result ScriptedBox::do_control(unsigned gen, uint8_t request, uint16_t valu
     ControlRecord record{request, value, index, Bytes(data, data + length)};
     {
         std::lock_guard lock(mutex_);
+        settle_locked();
         if (!present_ || gen != generation_) return usb::Result::no_device;
         usb::Result r;
         if (take_failure(Op::control, 0, &r)) return r;
@@ -418,8 +476,8 @@ std::shared_ptr<FirmwareModel> install_firmware_model(ScriptedBox &box, bool run
                 return;
             }
         }
-        b.set_endpoints_enabled(true);
-        b.replug(new_product);
+        // The program's endpoints come with its own enumeration.
+        b.reenumerate(new_product);
     });
     return model;
 }

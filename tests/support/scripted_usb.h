@@ -30,6 +30,23 @@ struct ControlRecord {
 
 enum class Op { open, write, read, control };
 
+// The scripted boxes' clock: the steady clock plus the host pauses that a
+// test records instead of sleeping (ScriptedTest adds each one), so that a
+// box that is off the bus for seconds comes back after the library's
+// pauses without seconds of real waiting.
+std::chrono::steady_clock::time_point scripted_now();
+void advance_scripted_clock(std::chrono::milliseconds by);
+
+// How a box enumerates anew when its program starts, as a real one does:
+// still listed under the old enumeration for `linger` (the program starts,
+// then disconnects), then off the bus for `away` (the firmware holds the
+// disconnect 1.5 s; the host then enumerates it), then listed with its new
+// product id under a new address and key.
+struct ReEnumeration {
+    std::chrono::milliseconds linger{20};
+    std::chrono::milliseconds away{1500};
+};
+
 class ScriptedBox {
 public:
     ScriptedBox(uint16_t product_id, uint8_t bus, uint8_t address);
@@ -72,6 +89,10 @@ public:
     // Unplug; plug in again with a product id (a new enumeration key).
     void unplug();
     void replug(uint16_t product_id);
+    // Enumerates anew with `product_id` as set_reenumeration() says (the
+    // firmware model does this when its program starts).
+    void reenumerate(uint16_t product_id);
+    void set_reenumeration(ReEnumeration timing);
 
     // Device-side operations (called by the scripted Device, which names the
     // enumeration it was opened on: an old one answers no_device).
@@ -87,15 +108,25 @@ public:
 
 private:
     bool take_failure(Op op, uint8_t endpoint, usb::Result *result);
+    // Carries out the steps of a re-enumeration that are due.
+    void settle_locked() const;
+    void replug_locked(uint16_t product_id) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
-    uint16_t product_id_;
-    uint8_t bus_, address_;
-    unsigned generation_ = 0;
-    bool present_ = true;
-    bool endpoints_enabled_ = true;
-    std::map<uint8_t, std::deque<Bytes>> in_;
+    // Changed by settle_locked() from the const getters too.
+    mutable uint16_t product_id_;
+    const uint8_t bus_, port_;
+    mutable uint8_t address_;
+    mutable unsigned generation_ = 0;
+    mutable bool present_ = true;
+    ReEnumeration reenumeration_;
+    enum class Phase : uint8_t { none, lingering, away };
+    mutable Phase phase_ = Phase::none;
+    mutable std::chrono::steady_clock::time_point phase_end_{};
+    mutable uint16_t next_product_ = 0;
+    mutable bool endpoints_enabled_ = true;
+    mutable std::map<uint8_t, std::deque<Bytes>> in_;
     std::map<uint8_t, bool> held_;
     std::vector<std::pair<uint8_t, Bytes>> writes_;
     std::vector<ControlRecord> controls_;

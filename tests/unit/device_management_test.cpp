@@ -115,6 +115,50 @@ TEST_F(DeviceManagement, DownloadTargetByProductIdLoadsEveryUnprogrammedBox) {
     EXPECT_EQ(wanted->product_id(), 0x0100);
 }
 
+TEST_F(DeviceManagement, DownloadTargetWaitsForItsOwnBoxNotTheIndex) {
+    // Box 0 is loaded; while it enumerates anew, index 0 names box 1.
+    auto loaded = backend_->add_box(0x2235);
+    auto fw = install_firmware_model(*loaded, false);
+    auto other = backend_->add_box(0x1002);
+    install_firmware_model(*other, true);
+    EXPECT_EQ(DownloadTarget(0, 25), 1u);
+    EXPECT_EQ(downloads(*loaded), 1u);
+    EXPECT_TRUE(other->writes(0x01).empty());  // never probed in its place
+    EXPECT_EQ(loaded->product_id(), 0x1002);
+    EXPECT_TRUE(loaded->present());
+    EXPECT_EQ(fw->modes, 0);
+}
+
+TEST_F(DeviceManagement, ResetTargetReturnsWithTheBoxBackAtItsIndex) {
+    auto first = backend_->add_box(0x1002);
+    auto fw = install_firmware_model(*first, true);
+    fw->eeprom[12] = 0x01;
+    fw->eeprom[13] = 0x01;
+    auto second = backend_->add_box(0x1002);
+    install_firmware_model(*second, true);
+    first->set_reenumeration({std::chrono::milliseconds(0), std::chrono::milliseconds(1500)});
+    EXPECT_EQ(ResetTarget(0), 1u);
+    EXPECT_TRUE(first->present());
+    EXPECT_EQ(first->product_id(), 0x0101);
+    uint32_t id = 0;
+    EXPECT_EQ(GetDeviceID(0, &id), 1u);
+    EXPECT_EQ(id, 0x0101u);
+    EXPECT_TRUE(second->writes(0x01).empty());
+}
+
+TEST_F(DeviceManagement, SetDeviceIdRefusesIdsThatHideTheBoxsState) {
+    auto box = backend_->add_box(0x1002);
+    install_firmware_model(*box, true);
+    for (uint32_t id : {0x2235u, 0x00012235u, 0xFFFF2235u, 0x1002u, 0x12341002u}) {
+        EngineSetLastError(0);
+        EXPECT_EQ(SetDeviceID(0, id), 0u) << std::hex << id;
+        EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_RESERVED_ID);
+    }
+    EXPECT_TRUE(box->writes(0x01).empty());
+    for (uint32_t id : {0x0100u, 0xFFFFFFFFu, 0x22350000u, 0x10020101u})
+        EXPECT_EQ(SetDeviceID(0, id), 1u) << std::hex << id;
+}
+
 TEST_F(DeviceManagement, GetDeviceCountCountsUpToTheFirstGap) {
     uint32_t count = 99;
     EXPECT_EQ(GetDeviceCount(&count), 0u);

@@ -294,7 +294,7 @@ TEST_F(MasterCore, FamiliesShareOneRoleCountedInTheAtom) {
     EXPECT_EQ(mdb_master_or_fail(), nullptr);
 }
 
-TEST_F(MasterCore, AnAtomHeldElsewhereStartsNoThreadHere) {
+TEST_F(MasterCore, AnAtomHeldElsewhereIsRefusedAndNeverStopped) {
     // Another process holds the master of interface 256 and ends without
     // Destroy (as a crashed client leaves it).
     const pid_t child = fork();
@@ -304,21 +304,99 @@ TEST_F(MasterCore, AnAtomHeldElsewhereStartsNoThreadHere) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+    // Our Create is refused instead of reporting a device nothing polls,
+    // and nothing of ours ever reaches the box - above all no stop command
+    // that would end the other program's master.
     MDB_MASTER_CONFIG cfg = record();
     cfg.nDevice = 256;
-    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
-    auto master = mdb_master_or_fail();
-    ASSERT_TRUE(master);
-    EXPECT_FALSE(master->HasStarted());
-    EXPECT_EQ(atom_count(256), 2u);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(box_->writes(0x01).empty());
-    // Our Destroy gives back our reference only, and with it this process's
-    // last family: our instance goes.  The leftover stays until EngineReset
-    // clears it.
-    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(AcceptorCreate(&cfg), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_BUSY);
     EXPECT_EQ(mdb_master_or_fail(), nullptr);
     EXPECT_EQ(atom_count(256), 1u);
+    EXPECT_EQ(AcceptorDestroy(), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(box_->writes(0x01).empty());
+    EXPECT_EQ(atom_count(256), 1u);
+    // The leftover stays until EngineReset clears it; then Create works.
     EXPECT_EQ(EngineReset(), 1u);
     EXPECT_EQ(atom_count(256), 0u);
+    box_->replug(0x0100);
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    EXPECT_TRUE(box_->wait_for_writes(0x01, 2));
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(atom_count(256), 0u);
+}
+
+TEST_F(MasterCore, FamiliesOnTwoInterfacesLeaveNoCountBehind) {
+    // The process's master runs on the first Create's box; a family naming
+    // another box is refused rather than counted on one interface and
+    // polled on the other.
+    MDB_MASTER_CONFIG on0 = record(), on1 = record();
+    on1.nDevice = 1;
+    ASSERT_EQ(ReaderCreate(&on0), 1u);
+    EXPECT_EQ(AcceptorCreate(&on1), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_OTHER_BOX);
+    EXPECT_EQ(atom_count(0), 1u);
+    EXPECT_EQ(atom_count(1), 0u);
+    EXPECT_EQ(AcceptorDestroy(), 0u);  // never created
+    EXPECT_EQ(ReaderDestroy(), 1u);
+    EXPECT_EQ(atom_count(0), 0u);
+    EXPECT_EQ(atom_count(1), 0u);
+    // Interface 0 is free again: the next Create starts a role there.
+    box_->clear_records();
+    ASSERT_EQ(AcceptorCreate(&on0), 1u);
+    ASSERT_TRUE(mdb_master_or_fail());
+    EXPECT_TRUE(mdb_master_or_fail()->HasStarted());
+    EXPECT_TRUE(eventually([&] { return !commands_to(0x08).empty(); }));
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+}
+
+TEST_F(MasterCore, ADestroyOfAFamilyNotCreatedLeavesTheOthersPolled) {
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    EXPECT_EQ(ReaderDestroy(), 1u);
+    // The reader has no Create left: this Destroy must not take the
+    // changer's count and stop the role under it.
+    EXPECT_EQ(ReaderDestroy(), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+    EXPECT_EQ(atom_count(), 1u);
+    EXPECT_FALSE(master->HasEnded());
+    const size_t before = commands_to(0x08).size();
+    EXPECT_TRUE(eventually([&] { return commands_to(0x08).size() > before + 2; }));
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_TRUE(master->HasEnded());
+    EXPECT_EQ(atom_count(), 0u);
+}
+
+TEST_F(MasterCore, TheLastDestroyEndsTheThreadWhileACommandWaitsForTheWriter) {
+    // The box stops taking commands: the writer sits in its write and the
+    // next command waits in the mailbox behind it.  The stop must end that
+    // wait too (it used to wait for a writer that had ended, for good).
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(eventually([&] { return !commands_to(0x08).empty(); }));
+    box_->hold_writes(0x07, true);
+    std::this_thread::sleep_for(100ms);  // a command held, the next one queued
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_TRUE(master->HasEnded());
+    EXPECT_EQ(master->RunningWorkers(), 0);
+}
+
+TEST_F(MasterCore, TheRoleStaysWithItsBoxWhenTheBoxesBeforeItGo) {
+    auto second = backend_->add_box(0x1002);
+    auto model = install_firmware_model(*second, true);
+    MDB_MASTER_CONFIG cfg = record();
+    cfg.nDevice = 1;
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    ASSERT_TRUE(second->wait_for_writes(0x01, 2));  // timer, then the mode
+    // Box 0 leaves: index 1 names nothing now, and index 0 our box.  The
+    // stop must still reach the box the role runs on.
+    box_->unplug();
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(model->modes, 0);
+    EXPECT_EQ(model->stops, (std::vector<uint8_t>{0x80}));
 }
