@@ -23,7 +23,7 @@ run_suite() {
     echo "== build $dir $*"
     "$root/scripts/build.sh" "$dir" "$@"
     echo "== test $dir"
-    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock')
+    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock|long')
     # Two emulated boxes meeting through the wall clock: a shared machine
     # that stalls a box's thread for longer than a firmware waits for an
     # answer breaks an exchange off.  Run alone, up to three tries each.

@@ -134,6 +134,8 @@ TEST_F(DeviceManagement, ResetTargetReturnsWithTheBoxBackAtItsIndex) {
     auto fw = install_firmware_model(*first, true);
     fw->eeprom[12] = 0x01;
     fw->eeprom[13] = 0x01;
+    fw->eeprom[14] = 0x00;
+    fw->eeprom[15] = 0x00;
     auto second = backend_->add_box(0x1002);
     install_firmware_model(*second, true);
     first->set_reenumeration({std::chrono::milliseconds(0), std::chrono::milliseconds(1500)});

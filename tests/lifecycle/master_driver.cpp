@@ -1,0 +1,111 @@
+// One client process of the shared MDB master, driven line by line on its
+// standard input by the randomized lifecycle test (which runs two of them
+// against one atom table).  Its boxes are scripted doubles answering as the
+// firmware does, with silent peripherals: every command the master sends
+// is counted per box and address.
+//
+//   create FAMILY INDEX  -> "R result error"
+//   destroy FAMILY       -> "R result error milliseconds"
+//   polled FAMILY INDEX  -> "P 1" when a command to the family's device
+//                           reaches box INDEX within 5 s, else "P 0"
+//   threads              -> "T count" (the process's threads)
+// FAMILY is r (reader), c (changer) or b (bill validator).
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/global_atom.h"
+#include "support/scripted_usb.h"
+#include "vendlink.h"
+
+using namespace vendlink;
+using namespace vendlink::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+uint8_t address_of(char family) {
+    return family == 'r' ? 0x10 : family == 'c' ? 0x08 : 0x30;
+}
+
+size_t commands_to(ScriptedBox &box, uint8_t address) {
+    size_t n = 0;
+    for (const Bytes &c : box.writes(0x07))
+        if (c.size() > 1 && (c[0] & 0xF8) == address) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    atoms::set_table_name_for_testing(argv[1]);
+    auto backend = std::make_shared<ScriptedBackend>();
+    std::shared_ptr<ScriptedBox> boxes[2];
+    for (auto &box : boxes) {
+        box = backend->add_box(0x1002);
+        install_firmware_model(*box, true);
+    }
+    BackendScope scope(backend);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string op;
+        char family = 0;
+        uint32_t index = 0;
+        in >> op;
+        if (op == "create" && in >> family >> index) {
+            MDB_MASTER_CONFIG c{};
+            c.nDevice = index;
+            c.nPollInterval = 5;
+            EngineSetLastError(0);
+            const uint32_t r = family == 'r'   ? ReaderCreate(&c)
+                               : family == 'c' ? AcceptorCreate(&c)
+                                               : BillCreate(&c);
+            std::printf("R %u %u\n", r, EngineGetLastError());
+        } else if (op == "destroy" && in >> family) {
+            EngineSetLastError(0);
+            const auto start = Clock::now();
+            const uint32_t r = family == 'r'   ? ReaderDestroy()
+                               : family == 'c' ? AcceptorDestroy()
+                                               : BillDestroy();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            std::printf("R %u %u %lld\n", r, EngineGetLastError(),
+                        static_cast<long long>(ms.count()));
+        } else if (op == "polled" && in >> family >> index && index < 2) {
+            ScriptedBox &box = *boxes[index];
+            box.clear_records();
+            const auto end = Clock::now() + std::chrono::seconds(5);
+            bool polled = false;
+            while (!polled && Clock::now() < end) {
+                polled = commands_to(box, address_of(family)) > 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::printf("P %d\n", polled ? 1 : 0);
+        } else if (op == "threads") {
+            std::printf("T %d\n", thread_count());
+        } else {
+            std::printf("? %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
