@@ -28,14 +28,11 @@ protected:
         if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() <
             kDownloadSize)
             GTEST_SKIP() << "this build carries no firmware image";
-        // The probes' pauses shortened; the boxes keep their own time.
-        set_pause_hook_for_testing([](unsigned ms) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 100u)));
-        });
+        // The probes pause for real (500 ms): the firmware holds its
+        // disconnect for 3 s after it starts, as on a box.
     }
     void TearDown() override {
         usb::install_backends({});
-        set_pause_hook_for_testing(nullptr);
     }
     // Boxes on one bus at consecutive ports; `ids` their EEPROM device IDs
     // (0xFFFFFFFF: blank).
