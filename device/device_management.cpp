@@ -144,7 +144,13 @@ bool WriteEeprom(uint32_t index, uint8_t address, const uint8_t *data, uint32_t 
     uint8_t reply[CUSBDevice::kPacketSize];
     uint32_t n = 0;
     if (!link::send_command_with_reply(index, command, length + 3, reply, &n)) return false;
-    return n == 1 && reply[0] != 0;
+    if (n != 1 || reply[0] == 0) return false;
+    // The firmware answers once the EEPROM has taken the bytes; the part
+    // then writes them for up to 5 ms and answers nothing meanwhile.  A
+    // firmware start in that time (a reset right after SetDeviceID) cannot
+    // read the device ID and keeps the product id it had.
+    pause_ms(kEepromWriteCycleMs);
+    return true;
 }
 
 }  // namespace vendlink

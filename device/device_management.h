@@ -11,6 +11,8 @@ namespace vendlink {
 
 // Pause between two probe attempts.
 constexpr unsigned kProbePauseMs = 500;
+// Longest write cycle of the box's EEPROM, waited out after each write.
+constexpr unsigned kEepromWriteCycleMs = 10;
 // Where the device ID lives in the EEPROM (word address, 4 bytes LSB first).
 constexpr uint8_t kDeviceIdAddress = 12;
 

@@ -6,6 +6,8 @@
 //   vendlink id get INDEX     read a box's device ID (also: get-id INDEX)
 //   vendlink id set INDEX ID  write a box's device ID, used after its next
 //                             start (also: set-id INDEX ID)
+//   vendlink id clear INDEX   clear it, also on a box whose ID hides the
+//                             firmware (also: clear-id INDEX)
 //   vendlink changer ...      be an MDB coin changer (see changer_command.cpp)
 //   vendlink cashless ...     be an MDB cashless device (see cashless_command.cpp)
 //   vendlink vmc ...          be the MDB controller of a reader, changer, validator
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_management.h"
 #include "device/usb_registry.h"
 #include "tools/box_check.h"
 #include "tools/commands.h"
@@ -52,7 +55,7 @@ using namespace vendlink::tools;
 int usage() {
     std::fprintf(stderr,
                  "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
-                 "                id get INDEX | id set INDEX ID |\n"
+                 "                id get INDEX | id set INDEX ID | id clear INDEX |\n"
                  "                changer | cashless | vmc | exe-master | exe-slave [OPTIONS]\n"
                  "       (each role subcommand: --help for its options and keys)\n");
     return kExitUsage;
@@ -112,6 +115,26 @@ int download(uint32_t index, uint32_t attempts) {
     return kExitNoFirmware;
 }
 
+// Clears the device ID.  A box given the loader's id as its device ID (by
+// an older library, which let it through) shows 0x2235 while its firmware
+// runs; it is told apart from a box in its loader by asking the firmware.
+int clear_id(uint32_t index) {
+    if (const int code = check_box("id clear", index)) return code;
+    if (runs_loader(index) && !vendlink::ProbeFirmware(index, 1)) {
+        std::fprintf(stderr,
+                     "vendlink id clear: the box at interface index %" PRIu32 " runs no firmware; "
+                     "load it first with 'vendlink download %" PRIu32 "'\n",
+                     index, index);
+        return kExitNoFirmware;
+    }
+    if (!SetDeviceID(index, 0xFFFFFFFFu))
+        return box_failure("id clear", index, "clearing the device ID", false);
+    std::printf("device ID cleared; the box answers as %04x:%04x after its next start "
+                "('vendlink reset %" PRIu32 "')\n",
+                VENDLINK_VENDOR_ID, VENDLINK_PRODUCT_FIRMWARE, index);
+    return kExitOk;
+}
+
 }  // namespace
 
 namespace vendlink::tools {
@@ -157,10 +180,22 @@ int run_cli(int argc, char **argv) {
         return kExitOk;
     }
     if (named == "set-id" && argc == 4 && parse_u32(argv[2], &index) && parse_u32(argv[3], &value)) {
+        if (vendlink::is_reserved_device_id(value)) {
+            std::fprintf(stderr,
+                         "vendlink id set: device ID 0x%08" PRIX32 " is refused: its low 16 bits "
+                         "(0x%04X) would be the box's product id after its next start, and that "
+                         "id means a box %s; choose another (0xFFFFFFFF clears the ID)\n",
+                         value, static_cast<unsigned>(value & 0xFFFF),
+                         (value & 0xFFFF) == VENDLINK_PRODUCT_LOADER
+                             ? "without firmware"
+                             : "running the firmware without an ID");
+            return kExitUsage;
+        }
         if (const int code = check_firmware("id set", index)) return code;
         return SetDeviceID(index, value) ? kExitOk
                                          : box_failure("id set", index, "writing the device ID", true);
     }
+    if (named == "clear-id" && argc == 3 && parse_u32(argv[2], &index)) return clear_id(index);
     return usage();
 }
 

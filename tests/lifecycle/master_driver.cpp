@@ -10,6 +10,9 @@
 //                           reaches box INDEX within 5 s, else "P 0"
 //   threads              -> "T count" (the process's threads)
 // FAMILY is r (reader), c (changer) or b (bill validator).
+//
+// Arguments: the atom table's name, and optionally a vendbox runtime
+// folder whose boxes it uses instead of scripted ones.
 #include <dirent.h>
 
 #include <chrono>
@@ -20,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "device/socket_backend.h"
+#include "device/usb_registry.h"
 #include "engine/global_atom.h"
 #include "support/scripted_usb.h"
 #include "vendlink.h"
@@ -54,15 +59,23 @@ size_t commands_to(ScriptedBox &box, uint8_t address) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     atoms::set_table_name_for_testing(argv[1]);
+    // With a second argument: the boxes a vendbox serves in that folder
+    // (then "polled" is not available), else two scripted boxes.
     auto backend = std::make_shared<ScriptedBackend>();
     std::shared_ptr<ScriptedBox> boxes[2];
-    for (auto &box : boxes) {
-        box = backend->add_box(0x1002);
-        install_firmware_model(*box, true);
+    std::unique_ptr<BackendScope> scope;
+    if (argc == 3) {
+        usb::set_runtime_dir_for_testing(argv[2]);
+        usb::install_default_backends();
+    } else {
+        for (auto &box : boxes) {
+            box = backend->add_box(0x1002);
+            install_firmware_model(*box, true);
+        }
+        scope = std::make_unique<BackendScope>(backend);
     }
-    BackendScope scope(backend);
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -90,7 +103,7 @@ int main(int argc, char **argv) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             std::printf("R %u %u %lld\n", r, EngineGetLastError(),
                         static_cast<long long>(ms.count()));
-        } else if (op == "polled" && in >> family >> index && index < 2) {
+        } else if (op == "polled" && in >> family >> index && index < 2 && boxes[index]) {
             ScriptedBox &box = *boxes[index];
             box.clear_records();
             const auto end = Clock::now() + std::chrono::seconds(5);

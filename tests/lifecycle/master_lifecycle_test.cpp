@@ -13,9 +13,6 @@
 // VENDLINK_LIFECYCLE_STEPS sets the length (default 40), VENDLINK_SEED the
 // seed (default: from the clock); a failure prints both.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,61 +25,12 @@
 #include <vector>
 
 #include "engine/atom_names.h"
+#include "lifecycle/master_driver_client.h"
 #include "engine/global_atom.h"
 #include "vendlink.h"
 
-extern char **environ;
-
 namespace vendlink {
 namespace {
-
-// A driver process and the pipes to it.
-class Driver {
-public:
-    Driver(const std::string &table) {
-        int to[2], from[2];
-        if (pipe(to) != 0 || pipe(from) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to[1]);
-        posix_spawn_file_actions_addclose(&actions, from[0]);
-        std::string path = MASTER_DRIVER_PATH;
-        char *args[] = {path.data(), const_cast<char *>(table.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to[0]);
-        close(from[1]);
-        in_ = fdopen(to[1], "w");
-        out_ = fdopen(from[0], "r");
-    }
-    ~Driver() {
-        if (in_) fclose(in_);
-        if (out_) fclose(out_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0 && in_ && out_; }
-    // Sends one command line; returns the answer's numbers.
-    std::vector<long long> ask(const std::string &line) {
-        std::fprintf(in_, "%s\n", line.c_str());
-        std::fflush(in_);
-        char buffer[256];
-        std::vector<long long> numbers;
-        if (!std::fgets(buffer, sizeof buffer, out_)) return numbers;
-        std::istringstream answer(buffer + 1);
-        for (long long n; answer >> n;) numbers.push_back(n);
-        return numbers;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
-};
 
 struct Reference {
     char family;
@@ -112,7 +60,7 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VENDLINK_SEED=" + std::to_string(seed) +
                  " repeats this run)");
 
-    Driver drivers[2] = {Driver(table), Driver(table)};
+    MasterDriver drivers[2] = {MasterDriver(table), MasterDriver(table)};
     Client clients[2];
     for (int p = 0; p < 2; ++p) {
         ASSERT_TRUE(drivers[p].ok());

@@ -34,7 +34,11 @@
 #include "device/socket_backend.h"
 #include "device/usb_device.h"
 #include "device/usb_registry.h"
+#include "engine/atom_names.h"
+#include "engine/global_atom.h"
+#include "lifecycle/master_driver_client.h"
 #include "sim/mcs51/ihex.h"
+#include "sim/support/machine_test.h"
 #include "support/records.h"
 #include "vendlink.h"
 
@@ -511,6 +515,59 @@ TEST_F(BoxVendboxTest, AClientProcessPaysTheControllerOfAStandaloneVendbox) {
     vendbox.signal(SIGTERM);
     EXPECT_TRUE(exited_with(vendbox.wait(), 0));
     EXPECT_TRUE(box_sockets(dir_).empty());
+}
+
+TEST_F(BoxVendboxTest, AnotherProcessNeitherJoinsNorStopsARunningMaster) {
+    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
+        GTEST_SKIP() << "this build carries no firmware image";
+    const std::string table = "vendlink-two-masters-" + std::to_string(::getpid());
+    atoms::set_table_name_for_testing(table);
+    test::OnExit restore([&] {
+        atoms::set_table_name_for_testing("");
+        ::unlink(("/dev/shm/" + table).c_str());
+    });
+    Vendbox vendbox;
+    ASSERT_EQ(start(vendbox, {"--changer", "--trace"}).size(), 1u);
+    ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+
+    // This process runs the box's MDB master with the changer.
+    uint32_t window = 0;
+    ASSERT_EQ(WindowCreate(&window), 1u);
+    MDB_MASTER_CONFIG c{};
+    c.hWnd = window;
+    ASSERT_EQ(AcceptorCreate(&c), 1u);
+    auto read_until = [&](const std::string &text) {
+        for (std::string l = vendbox.line(); !l.empty(); l = vendbox.line())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(read_until("VMC -> changer POLL"));
+
+    // A second program wants the same box's master: refused, and its
+    // Destroy stops nothing.
+    MasterDriver other(table, dir_);
+    ASSERT_TRUE(other.ok());
+    for (const char *family : {"c", "r", "b"}) {
+        const auto created = other.ask(std::string("create ") + family + " 0");
+        ASSERT_EQ(created.size(), 2u);
+        EXPECT_EQ(created[0], 0);
+        EXPECT_EQ(created[1], ENGINE_ERROR_BUSY);
+        const auto destroyed = other.ask(std::string("destroy ") + family);
+        ASSERT_EQ(destroyed.size(), 3u);
+        EXPECT_EQ(destroyed[0], 0);
+        EXPECT_EQ(destroyed[1], ENGINE_ERROR_NOT_CREATED);
+    }
+    EXPECT_EQ(atoms::count(master_atom_name(0)), 1u);
+    // Our master still runs: the changer is still polled and ready.
+    ASSERT_TRUE(read_until("VMC -> changer POLL"));
+    ACCEPTOR_INFO info{};
+    EXPECT_TRUE(test::eventually([&] { return AcceptorInfo(&info) == 1; }));
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(atoms::count(master_atom_name(0)), 0u);
+    WindowDestroy(window);
+    vendbox.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
 }
 
 }  // namespace

@@ -222,6 +222,37 @@ TEST_F(ToolOnEmulatedBox, ABoxWithoutFirmwareIsToldToLoadIt) {
         << out;
 }
 
+TEST_F(ToolOnEmulatedBox, AnIdThatHidesTheFirmwareIsRefusedAndCanBeCleared) {
+    build({});
+    if (IsSkipped() || HasFatalFailure()) return;
+    {
+        Captured c;
+        ASSERT_EQ(run({"download", "0"}), kExitOk);
+        for (const char *id : {"0x2235", "0x00012235", "0x1002", "0xABCD1002"}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(run({"id", "set", "0", id}), kExitUsage);
+        }
+        c.stop();
+        EXPECT_NE(c.err().find("is refused: its low 16 bits (0x2235) would be the box's product "
+                               "id after its next start, and that id means a box without firmware"),
+                  std::string::npos)
+            << c.err();
+    }
+    // A box given the loader's id before the library refused it: after a
+    // restart it runs the firmware under 0x2235.
+    box_->set_eeprom(12, {0x35, 0x22, 0x00, 0x00});
+    Captured c;
+    ASSERT_EQ(run({"reset", "0"}), kExitOk);
+    ASSERT_EQ(box_->presence().product_id, VENDLINK_PRODUCT_LOADER);
+    EXPECT_EQ(run({"download", "0"}), kExitOk);  // nothing to load: it answers
+    EXPECT_EQ(run({"id", "clear", "0"}), kExitOk);
+    EXPECT_EQ(run({"reset", "0"}), kExitOk);
+    c.stop();
+    EXPECT_EQ(box_->presence().product_id, VENDLINK_PRODUCT_FIRMWARE);
+    EXPECT_NE(c.out().find("firmware already running\ndevice ID cleared"), std::string::npos)
+        << c.out();
+}
+
 TEST_F(ToolOnEmulatedBox, ABoxThatGoesAwayEndsEveryRoleWithItsCode) {
     struct Case {
         const char *command;
