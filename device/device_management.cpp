@@ -166,8 +166,14 @@ VENDLINK_API uint32_t VENDLINK_CALL DownloadTarget(uint32_t index, uint32_t atte
         // boxes behind it move down one index - the final probes would be
         // answered by another box.
         usb::BoxPlace place;
-        if (!usb::place_of_index(index, &place)) return ProbeFirmware(index, 1) ? 1 : 0;
-        if (ProbeFirmware(place, 1)) return 1;
+        if (usb::place_of_index(index, &place)) {
+            if (ProbeFirmware(place, 1)) return 1;
+        } else {
+            // No box there yet: the probe's pause gives one that is just
+            // enumerating the time to show up, as it always has.
+            if (ProbeFirmware(index, 1)) return 1;
+            if (!usb::place_of_index(index, &place)) return 0;
+        }
         if (!DownloadFirmware(place)) return 0;
         return ProbeFirmware(place, attempts, true) ? 1 : 0;
     }

@@ -9,9 +9,11 @@ uint16_t answer_timer_reload(uint32_t ms) {
     return static_cast<uint16_t>(0xFFFFu - LINK_TIMER_COUNTS_PER_MS * ms);
 }
 
-std::array<uint8_t, 5> set_timer_packet(uint32_t answer_timeout_ms) {
+std::array<uint8_t, 5> set_timer_packet(uint32_t answer_timeout_ms, uint16_t eom_reload) {
     const uint16_t r = answer_timer_reload(answer_timeout_ms);
-    return {LINK_CMD_SET_TIMER, 0, 0, static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r & 0xFF)};
+    return {LINK_CMD_SET_TIMER, static_cast<uint8_t>(eom_reload >> 8),
+            static_cast<uint8_t>(eom_reload & 0xFF), static_cast<uint8_t>(r >> 8),
+            static_cast<uint8_t>(r & 0xFF)};
 }
 
 std::array<uint8_t, 2> select_mode_packet(uint8_t mode) { return {LINK_CMD_SELECT_MODE, mode}; }

@@ -17,8 +17,17 @@ namespace vendlink::link {
 // 65536 counts, 16.384 ms).
 uint16_t answer_timer_reload(uint32_t ms);
 
-// [4, 0, 0, R >> 8, R & 0xFF]: the slave end-of-message reload is always 0.
-std::array<uint8_t, 5> set_timer_packet(uint32_t answer_timeout_ms);
+// The firmware's own slave end-of-message reload (0xE0BF: 8001 counts of
+// the 4 MHz clock, 2.0 ms), in force until a timer command changes it.
+constexpr uint16_t kDefaultEomReload = 0xE0BF;
+
+// [4, E >> 8, E & 0xFF, R >> 8, R & 0xFF]: the answer time-out R, and the
+// slave end-of-message reload E the box has now.  The command sets both:
+// sending 0 for E (the original packet) made a slave role beside the
+// master wait 16.4 ms of silence after every message, far beyond the 5 ms
+// in which MDB wants an answer.
+std::array<uint8_t, 5> set_timer_packet(uint32_t answer_timeout_ms,
+                                        uint16_t eom_reload = kDefaultEomReload);
 std::array<uint8_t, 2> select_mode_packet(uint8_t mode);
 std::array<uint8_t, 3> stop_packet(uint8_t mode);
 

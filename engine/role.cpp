@@ -37,7 +37,17 @@ bool Role::InitInstance() {
     if (StopRequested() || !usb::place_of_index(index_, &place_) || !device.Open(place_, 0))
         return finish(false);
     if (link_.master) {
-        const auto timer = link::set_timer_packet(AnswerTimeoutMs());
+        // The timer command sets the slave end-of-message wait as well: the
+        // value the box has now is read first and sent back unchanged, so
+        // that a slave role on the same box keeps answering in time.  (A
+        // box that does not answer keeps the firmware's own value.)
+        uint16_t eom = link::kDefaultEomReload;
+        const uint8_t status[1] = {LINK_CMD_STATUS};
+        uint8_t reply[CUSBDevice::kPacketSize];
+        uint32_t n = 0;
+        if (device.BulkWrite(0, status, 1) && device.BulkRead(0, reply, &n) && n == 5)
+            eom = static_cast<uint16_t>(reply[1] << 8 | reply[2]);
+        const auto timer = link::set_timer_packet(AnswerTimeoutMs(), eom);
         if (!device.BulkWrite(0, timer.data(), timer.size())) {
             device.Close();
             return finish(false);
@@ -113,6 +123,7 @@ void Role::WriterMain() {
             // waiting.
             if (!device.BulkWrite(pipe_, packet, n))
                 failed_writes_.fetch_add(1, std::memory_order_acq_rel);
+            OnOutgoingTaken();
             continue;
         }
         outgoing_.wait(pause);

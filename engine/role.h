@@ -61,6 +61,10 @@ protected:
 
     // Master roles: their answer time-out, sent before the mode.
     virtual uint32_t AnswerTimeoutMs() const { return 0; }
+    // Called on the writer's thread each time it has taken a packet from
+    // the outgoing mailbox (and handed it to the box or failed to): a role
+    // that queues messages of its own puts the next one there.
+    virtual void OnOutgoingTaken() {}
     // Role-specific preparation after the mode is selected (masters start
     // their timer here); false fails the start.
     virtual bool PrepareRole() { return true; }

@@ -85,6 +85,15 @@ std::string reader_event(uint32_t event, const View &v) {
     }
 }
 
+constexpr uint32_t kAlternativePayout = 0x1;
+
+// Whether the changer can pay a balance out: ALTERNATIVE PAYOUT is a
+// level-3 feature the changer offers in its identification (bit 0) and
+// the controller must switch on before the first AcceptorPayout.
+bool can_pay_out(const ACCEPTOR_INFO &i) {
+    return i.nFeatureLevel >= 3 && (i.dwOptionalFeatures & kAlternativePayout) != 0;
+}
+
 std::string changer_event(uint32_t event, const View &v) {
     uint32_t funds = 0;
     const bool ready = AcceptorFunds(&funds) != 0;
@@ -93,7 +102,8 @@ std::string changer_event(uint32_t event, const View &v) {
             ACCEPTOR_INFO i{};
             AcceptorInfo(&i);
             return "changer ready: level " + std::to_string(i.nFeatureLevel) + ", scaling " +
-                   std::to_string(i.nScaleFactor) + " (e to enable coins)";
+                   std::to_string(i.nScaleFactor) + (can_pay_out(i) ? "" : ", no payout") +
+                   " (e to enable coins)";
         }
         case ACCEPTOR_EV_FUNDS: return "changer: funds " + (ready ? v.money_of(funds) : "?");
         case ACCEPTOR_EV_ESCROW_REQUEST: return "changer: escrow lever pressed (p pays out)";
@@ -158,6 +168,12 @@ struct Wanted {
     void bill() const { BillEnable(on ? 0xFFFF : 0, on ? 0xFFFF : 0); }
     // After a notification: enable again what has just come up.
     void follow(const WINDOW_MESSAGE &m) const {
+        // A changer that (re)comes up forgets its features: alternative
+        // payout is switched on again, whatever the coins' enable.
+        if (m.message == WM_ACCEPTOR_EVENT && m.wParam == ACCEPTOR_EV_READY) {
+            ACCEPTOR_INFO i{};
+            if (AcceptorInfo(&i) && can_pay_out(i)) AcceptorFeatureEnable(kAlternativePayout);
+        }
         if (!on) return;
         if (m.message == WM_READER_EVENT && m.wParam == READER_EV_IDENTIFIED) reader();
         if (m.message == WM_ACCEPTOR_EVENT && m.wParam == ACCEPTOR_EV_READY) changer();
@@ -189,7 +205,16 @@ bool controller_key(int key, uint32_t price, Wanted &wanted, Terminal &term) {
         case 'f': if (!ReaderVendStatus(2)) report_failure("reporting the vend"); return true;
         case 'c': if (!ReaderSessionComplete()) report_failure("ending the session"); return true;
         case 'd': if (!AcceptorDispense(0, 1)) report_failure("dispensing"); return true;
-        case 'p': if (!AcceptorPayout()) report_failure("paying out"); return true;
+        case 'p': {
+            ACCEPTOR_INFO i{};
+            if (AcceptorInfo(&i) && !can_pay_out(i)) {
+                term.line("this changer cannot pay a balance out (no alternative payout); "
+                          "d dispenses coin by coin");
+                return true;
+            }
+            if (!AcceptorPayout()) report_failure("paying out");
+            return true;
+        }
         case 'k': if (!BillEscrow(1)) report_failure("stacking the bill"); return true;
         case 'j': if (!BillEscrow(0)) report_failure("returning the bill"); return true;
         default: return false;

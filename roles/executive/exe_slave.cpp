@@ -1,7 +1,5 @@
 #include "roles/executive/exe_slave.h"
 
-#include <thread>
-
 #include "engine/mailbox.h"
 #include "engine/window_queue.h"
 
@@ -39,16 +37,35 @@ bool CEXESlave::Send(uint8_t kind, uint8_t value) {
     // The outgoing mailbox holds one message and a store replaces what the
     // writer has not taken yet.  A replaced vend answer would leave the
     // payment device waiting with the customer's money charged, and a
-    // replaced status or price is just as silently lost; so a message waits
-    // for the one before it to leave (normally within the writer's 3 ms).
+    // replaced status or price is just as silently lost; so messages wait
+    // in order in a queue of their own, and the writer takes the next one
+    // as soon as it has handed the last to the box.  Nothing here waits
+    // for the box.
     const uint8_t message[2] = {kind, value};
-    std::lock_guard turn(send_mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + kSendWait;
-    for (;;) {
-        if (outgoing_.store_if_empty(message, sizeof message)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (HasEnded()) {
+        // The start failed (or the role has stopped): nothing will be sent,
+        // the latest message is kept as the role's state.
+        StoreOutgoing(message, sizeof message);
+        return true;
     }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_size_ == kQueueCapacity) return false;
+        uint8_t *slot = queue_[(queue_head_ + queue_size_) % kQueueCapacity];
+        slot[0] = kind;
+        slot[1] = value;
+        ++queue_size_;
+    }
+    Feed();
+    return true;
+}
+
+void CEXESlave::Feed() {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_size_ == 0) return;
+    if (!outgoing_.store_if_empty(queue_[queue_head_], 2)) return;
+    queue_head_ = (queue_head_ + 1) % kQueueCapacity;
+    --queue_size_;
 }
 
 bool CEXESlave::TakeDisplay(ExeDisplay *out) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -38,9 +39,9 @@ public:
     static constexpr uint8_t kSetStatus = 0x00;
     static constexpr uint8_t kSetPrice = 0x01;
     static constexpr uint8_t kVendAnswer = 0x03;
-    // How long a sending export waits for the writer to take the message
-    // before it (the mailbox holds one message at a time).
-    static constexpr auto kSendWait = std::chrono::milliseconds(1000);
+    // Messages that may wait for the box, in order, behind the one in the
+    // outgoing mailbox.
+    static constexpr size_t kQueueCapacity = 16;
 
     explicit CEXESlave(const EXECUTIVE_CONFIG &config);
 
@@ -51,9 +52,11 @@ public:
     static ExeDisplay DecodeCreditBlock(const uint8_t data[kCreditBlockData]);
 
     // ---- exports (client threads) ----
-    // Places [kind, value] for the writer.  An earlier message the writer
-    // has not taken yet is never replaced: the call waits for it, at most
-    // kSendWait, and fails (false) when it is still there.
+    // Places [kind, value] for the writer, behind the messages still
+    // waiting (none is ever replaced); returns at once.  false when
+    // kQueueCapacity messages already wait (the box takes none).  A role
+    // whose start failed only keeps the latest message: nothing will
+    // send it.
     bool Send(uint8_t kind, uint8_t value);
     // Copies the values of the credit block that arrived since the last
     // call and clears the new-display flag; false (nothing touched) when
@@ -67,6 +70,7 @@ public:
 
 protected:
     bool OnIdle() override;
+    void OnOutgoingTaken() override { Feed(); }
 
 private:
     void PostEvent(uint32_t event) const;
@@ -77,8 +81,15 @@ private:
     mutable std::mutex display_mutex_;
     ExeDisplay display_;
     bool new_display_ = false;
-    // Client threads that send at once take their turns here.
-    std::mutex send_mutex_;
+    // Moves the oldest waiting message into the outgoing mailbox when it
+    // is empty.
+    void Feed();
+
+    // Messages waiting behind the mailbox, oldest first (a ring).
+    std::mutex queue_mutex_;
+    uint8_t queue_[kQueueCapacity][2] = {};
+    size_t queue_head_ = 0;
+    size_t queue_size_ = 0;
 };
 
 // The process's one Executive slave.

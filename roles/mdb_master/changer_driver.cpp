@@ -68,7 +68,6 @@ void ChangerDriver::ClearRoleState() {
     // After a reset the balance is gone, so there is nothing left for a
     // running payout to settle.
     payout_stage_ = PayoutStage::none;
-    payout_paid_ = 0;
     // A step that ran while a client reset was stored may have filled the
     // record again from an answer of before the reset.
     std::lock_guard lock(mutex_);
@@ -119,12 +118,50 @@ void ChangerDriver::Step() {
         StepPayoutFollowUp();
         return;
     }
-    const uint32_t word = request_.load();
+    uint32_t word = request_.load();
     if (RequestWord::request_of(word) == kPoll) {
-        StepIdle(word);
-    } else {
-        StepCommand(word);
+        if (!StartClientRequest(word)) {
+            StepIdle(word);
+            return;
+        }
+        word = request_.load();
     }
+    StepCommand(word);
+}
+
+uint32_t ChangerDriver::request_of_kind(ClientKind kind) {
+    switch (kind) {
+        case kAskFeatures: return kFeatureEnable;
+        case kAskCoinType: return kCoinType;
+        case kAskDispense: return kDispense;
+        case kAskPayout: return kPayout;
+        case kClientKinds: break;
+    }
+    return kPoll;
+}
+
+void ChangerDriver::Ask(ClientKind kind) {
+    // The request's values are stored already: the count publishes them.
+    asked_[kind].fetch_add(1, std::memory_order_release);
+}
+
+bool ChangerDriver::StartClientRequest(uint32_t word) {
+    for (uint32_t k = 0; k < kClientKinds; ++k) {
+        const uint32_t asked = asked_[k].load(std::memory_order_acquire);
+        if (asked == served_[k]) continue;
+        // A request of the same kind made while this one is on the bus is
+        // counted beyond `asked` and goes out after it.
+        serving_count_ = asked;
+        return request_.replace(word, request_of_kind(static_cast<ClientKind>(k)));
+    }
+    return false;
+}
+
+void ChangerDriver::Finish(uint32_t word) {
+    const uint32_t request = RequestWord::request_of(word);
+    for (uint32_t k = 0; k < kClientKinds; ++k)
+        if (request_of_kind(static_cast<ClientKind>(k)) == request) served_[k] = serving_count_;
+    request_.finish(word);
 }
 
 bool ChangerDriver::ChooseInitStep(uint32_t word) {
@@ -248,7 +285,7 @@ void ChangerDriver::StepCommand(uint32_t word) {
             // 5 and anything unknown: nothing to send.
             break;
     }
-    request_.finish(word);
+    Finish(word);
 }
 
 // The payout value is one byte of scaling-factor units.  A larger balance
@@ -270,7 +307,7 @@ void ChangerDriver::StepPayout(uint32_t word) {
         // Nothing a coin could pay (the balance is below one unit, or was
         // spent since the request): the payout ends at once with the
         // balance as it is, and the client still hears that it ended.
-        request_.finish(word);
+        Finish(word);
         Post(ACCEPTOR_EV_FUNDS);
         return;
     }
@@ -280,9 +317,8 @@ void ChangerDriver::StepPayout(uint32_t word) {
     // Only an ACK means the changer took the payout; anything else
     // repeats it in the next cycle.
     if (Exchange(3) != 1) return;
-    payout_paid_ = units * scale;
     payout_stage_ = PayoutStage::status;
-    request_.finish(word);
+    Finish(word);
 }
 
 void ChangerDriver::SubtractPaid(uint32_t paid) {
@@ -302,12 +338,21 @@ void ChangerDriver::StepPayoutFollowUp() {
     }
     frame_[0] = kCmdExpansion;
     frame_[1] = kExpPayoutStatus;
-    if (Exchange(2) == 0) return;
+    const uint32_t n = Exchange(2);
+    // No answer, or a lone ACK: the changer is still paying; ask again.
+    if (n <= 1) return;
     Ack();
-    // Only what was asked for and taken leaves the balance; the rest (more
-    // than 255 units, or below one unit) stays for the client.
-    SubtractPaid(payout_paid_);
-    payout_paid_ = 0;
+    // The balance goes down by what the changer reports it paid, coin type
+    // by coin type - not by what was asked: a changer whose tubes ran short
+    // (or that never offered the payout) pays less, and the rest of the
+    // customer's money stays in the balance for the client to settle.
+    uint32_t paid_units = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const uint32_t types = std::min<uint32_t>(n - 1, sizeof info_.abCoinCredit);
+        for (uint32_t t = 0; t < types; ++t) paid_units += uint32_t{frame_[t]} * info_.abCoinCredit[t];
+        SubtractPaid(paid_units * info_.nScaleFactor);
+    }
     Post(ACCEPTOR_EV_FUNDS);
     payout_stage_ = PayoutStage::done;
 }
@@ -339,7 +384,7 @@ uint32_t ChangerDriver::Enable(const ACCEPTOR_ENABLE *enable) {
     }
     coin_enable_.store(enable->nCoinEnable, std::memory_order_relaxed);
     manual_dispense_.store(enable->nManualDispense, std::memory_order_relaxed);
-    request_.request(kCoinType);
+    Ask(kAskCoinType);
     return 1;
 }
 
@@ -381,21 +426,28 @@ uint32_t ChangerDriver::Dispense(uint32_t coin_type, uint32_t count) {
     // One byte: the count in the high nibble, the coin type in the low one.
     if (coin_type > 15 || count > 15) return 0;
     dispense_code_.store(count * 16 + coin_type, std::memory_order_relaxed);
-    request_.request(kDispense);
+    Ask(kAskDispense);
     return 1;
 }
 
 uint32_t ChangerDriver::Payout() {
     if (funds_.load(std::memory_order_acquire) == 0) return 1;
     if (!Ready()) return 0;
-    request_.request(kPayout);
+    // ALTERNATIVE PAYOUT is an expansion command: a changer below level 3
+    // never takes it, and the request would go out again every cycle in
+    // place of the POLLs that bring the coins in.
+    if (FeatureLevel() < 3) {
+        set_last_error(ENGINE_ERROR_FEATURE_LEVEL);
+        return 0;
+    }
+    Ask(kAskPayout);
     return 1;
 }
 
 uint32_t ChangerDriver::FeatureEnable(uint32_t features) {
     if (FeatureLevel() < 3) return 0;
     features_.store(features, std::memory_order_relaxed);
-    request_.request(kFeatureEnable);
+    Ask(kAskFeatures);
     return 1;
 }
 

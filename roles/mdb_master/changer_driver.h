@@ -58,7 +58,8 @@ public:
     // a POLL answer with several coins makes it disable coin acceptance).
     void Step();
     // Back to the reset values: not ready, no balance, no coins enabled,
-    // records cleared, the bring-up starts again.  The request word stays.
+    // records cleared, the bring-up starts again.  Waiting client requests
+    // stay.
     void ResetState();
     // The changer has reported ready (a POLL with nothing to report after
     // its setup) since the last reset: it holds the bill validator back
@@ -96,6 +97,20 @@ private:
     void Ack();
     uint32_t FeatureLevel() const;
 
+    // Client requests are counted kind by kind instead of sharing one
+    // request word: a request of one kind never replaces another that is
+    // still waiting (AcceptorEnable right after AcceptorFeatureEnable used
+    // to drop the feature enable while both returned 1).  Served in this
+    // order, a feature enable before a payout.
+    enum ClientKind : uint32_t { kAskFeatures, kAskCoinType, kAskDispense, kAskPayout, kClientKinds };
+    static uint32_t request_of_kind(ClientKind kind);
+    void Ask(ClientKind kind);
+    // The next waiting client request put into the request word; false
+    // when none waits.
+    bool StartClientRequest(uint32_t word);
+    // The request in the word is done (role steps and client requests).
+    void Finish(uint32_t word);
+
     void StepIdle(uint32_t word);
     bool ChooseInitStep(uint32_t word);
     void StepCommand(uint32_t word);
@@ -128,6 +143,7 @@ private:
     std::atomic<uint32_t> manual_dispense_{0};
     std::atomic<uint32_t> dispense_code_{0};
     std::atomic<uint32_t> features_{0};
+    std::atomic<uint32_t> asked_[kClientKinds] = {};
 
     // Role thread only.
     bool reset_done_ = false;
@@ -138,7 +154,8 @@ private:
     uint32_t init_delay_ = kInitDelay;
     uint32_t diagnostic_delay_ = kDiagnosticPeriod;
     PayoutStage payout_stage_ = PayoutStage::none;
-    uint32_t payout_paid_ = 0;  // money units the acknowledged payout covers
+    uint32_t served_[kClientKinds] = {};
+    uint32_t serving_count_ = 0;  // asked_ of the client request in the word
 
     mutable std::mutex mutex_;  // guards info_ and diag_
     ACCEPTOR_INFO info_{};

@@ -626,20 +626,19 @@ TEST_F(SharedMasterProcesses, AKilledHolderBlocksTheNextStartUntilEngineReset) {
 
     ScriptedClient client;
     const MDB_MASTER_CONFIG c = shared_record();
-    // The count held elsewhere: Create succeeds but starts no thread.
-    ASSERT_EQ(ReaderCreate(&c), 1u);
-    auto blocked = mdb_master_or_fail();
-    ASSERT_TRUE(blocked);
-    EXPECT_FALSE(blocked->HasStarted());
-    EXPECT_EQ(atoms::count(name_), 2u);
-    blocked.reset();
+    // The count held elsewhere: Create is refused, starts nothing and
+    // takes no count.
+    EngineSetLastError(0);
+    EXPECT_EQ(ReaderCreate(&c), 0u);
+    EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_BUSY);
+    EXPECT_EQ(mdb_master_or_fail(), nullptr);
+    EXPECT_EQ(atoms::count(name_), 1u);
+    EXPECT_EQ(ReaderDestroy(), 0u);
 
-    // EngineReset drops the leftover (and this process's) references; the
-    // blocked instance is given back, and the next Create runs the master.
+    // EngineReset drops the leftover reference, and the next Create runs
+    // the master.
     ASSERT_EQ(EngineReset(), 1u);
     EXPECT_EQ(atoms::count(name_), 0u);
-    EXPECT_EQ(ReaderDestroy(), 1u);
-    EXPECT_EQ(mdb_master_or_fail(), nullptr);
     ASSERT_EQ(ReaderCreate(&c), 1u);
     auto master = mdb_master_or_fail();
     ASSERT_TRUE(master);
@@ -670,7 +669,13 @@ int race(unsigned seed, int rounds) {
         seed = seed * 1103515245u + 12345u;
         const unsigned first = (seed >> 16) % 3, second = (first + 1 + (seed >> 20) % 2) % 3;
         const bool two = (seed >> 24) & 1;
-        if (creates[first](&c) != 1) return race_create_failed;
+        // While the other process runs the master, ours is refused (and
+        // so must not be destroyed); nothing else may fail.
+        EngineSetLastError(0);
+        if (creates[first](&c) != 1) {
+            if (EngineGetLastError() != ENGINE_ERROR_BUSY) return race_create_failed;
+            continue;
+        }
         if (two && creates[second](&c) != 1) return race_create_failed;
         if ((seed >> 25) & 1) std::this_thread::sleep_for(std::chrono::microseconds(seed % 3000));
         if (two && destroys[second]() != 1) return race_destroy_failed;

@@ -148,6 +148,31 @@ TEST_F(MdbMasterE2E, ACoinChangerComesUpCreditsCoinsDispensesAndPaysOut) {
     EXPECT_EQ(changer.records().payouts[0].requested * uint32_t{cc.scaling_factor}, coin - 10);
 }
 
+// The master's timer command carries the slave end-of-message value too:
+// it must leave the box's own 2.0 ms, or a slave role beside the master on
+// the same box answers its controller 16.4 ms after each message.
+TEST_F(MdbMasterE2E, TheMasterLeavesTheSlaveEndOfMessageWaitAsItWas) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(AcceptorCreate(&config_), 1u);
+    ASSERT_TRUE(test::eventually([] {
+        ACCEPTOR_INFO info{};
+        return AcceptorInfo(&info) == 1;  // the changer is set up
+    })) << trace();
+    open_host();
+    const uint8_t status[] = {LINK_CMD_STATUS};
+    uint8_t reply[64];
+    uint32_t n = 0;
+    ASSERT_TRUE(host_.BulkWrite(0, status, 1) && host_.BulkRead(0, reply, &n));
+    ASSERT_EQ(n, 5u);
+    EXPECT_EQ(reply[0] & MODE_MDB_MASTER, MODE_MDB_MASTER);
+    EXPECT_EQ(reply[1], 0xE0);  // 0xE0BF: 2.0 ms, the firmware's own
+    EXPECT_EQ(reply[2], 0xBF);
+    EXPECT_EQ(reply[3], 0xB1);  // the 5 ms answer time-out
+    EXPECT_EQ(reply[4], 0xDF);
+    host_.Close();
+}
+
 TEST_F(MdbMasterE2E, ACashlessReaderSessionWithVends) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -167,7 +167,7 @@ private:
 // id of the EEPROM (0x1002 when blank).
 struct FirmwareModel {
     uint8_t modes = 0;
-    uint8_t timers[4] = {0, 0, 0, 0};
+    uint8_t timers[4] = {0xE0, 0xBF, 0, 0};  // the firmware's end-of-message default
     uint8_t eeprom[256];
     uint8_t memory[0x2000] = {};
     bool held = false;

@@ -32,7 +32,11 @@ printf B >&3
 wait_for "bill type 0 in escrow"
 printf j >&3
 wait_for "bill type 0 returned"
+# The changer is level 3 with alternative payout, which the tool switched
+# on when it came up: the balance is paid in coins, then settled.
+grep -q "VMC -> changer EXPANSION FEATURE ENABLE" "$work/out"
 printf p >&3
+wait_for "changer -> VMC PAYOUT STATUS: paid "
 wait_for "changer: funds 0.00"
 printf i >&3
 wait_for "bill validator: level 2"

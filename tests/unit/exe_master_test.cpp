@@ -129,7 +129,7 @@ protected:
     void start() {
         box_->clear_records();
         ASSERT_EQ(VMCCreate(&config_), 1u);
-        ASSERT_TRUE(box_->wait_for_writes(0x01, 2));
+        ASSERT_TRUE(box_->wait_for_writes(0x01, 3));
     }
     void start_ready() {
         start();
@@ -283,17 +283,18 @@ TEST_F(ExeMaster, StartSendsTheAnswerTimerThenTheMode) {
         Bytes timer;
     };
     // 0 would be 0xFFFF (a time-out of one count): the box's own 6 ms instead.
-    for (const Case &c : {Case{0, {0x04, 0x00, 0x00, 0xA2, 0x3F}},
-                          Case{5, {0x04, 0x00, 0x00, 0xB1, 0xDF}},
-                          Case{16, {0x04, 0x00, 0x00, 0x05, 0xFF}},
-                          Case{17, {0x04, 0x00, 0x00, 0x00, 0x00}},
-                          Case{0xFFFFFFFF, {0x04, 0x00, 0x00, 0x00, 0x00}}}) {
+    for (const Case &c : {Case{0, {0x04, 0xE0, 0xBF, 0xA2, 0x3F}},
+                          Case{5, {0x04, 0xE0, 0xBF, 0xB1, 0xDF}},
+                          Case{16, {0x04, 0xE0, 0xBF, 0x05, 0xFF}},
+                          Case{17, {0x04, 0xE0, 0xBF, 0x00, 0x00}},
+                          Case{0xFFFFFFFF, {0x04, 0xE0, 0xBF, 0x00, 0x00}}}) {
         SCOPED_TRACE(c.timing);
         config_.nLinkTiming = c.timing;
         start();
         const auto w = box_->writes(0x01);
-        EXPECT_EQ(w[0], c.timer);
-        EXPECT_EQ(w[1], (Bytes{0x02, 0x40}));
+        EXPECT_EQ(w[0], (Bytes{0x01}));  // the box's end-of-message value, read first
+        EXPECT_EQ(w[1], c.timer);
+        EXPECT_EQ(w[2], (Bytes{0x02, 0x40}));
         ASSERT_EQ(VMCDestroy(), 1u);
     }
 }

@@ -206,35 +206,51 @@ TEST_F(ExeSlave, ControlPriceAndVendSendTheirTwoBytesInOrder) {
     EXPECT_EQ(box_->writes(kOut), sent);
 }
 
-TEST_F(ExeSlave, AMessageWaitsForTheOneBeforeInsteadOfReplacingIt) {
+TEST_F(ExeSlave, MessagesWaitInOrderAndNoSendWaitsForTheBox) {
     start();
     ASSERT_FALSE(HasFatalFailure());
     box_->hold_writes(kOut, true);  // the writer is stuck with the first
     ASSERT_EQ(ExecutiveControl(0), 1u);
-    ASSERT_EQ(ExecutivePrice(30), 1u);  // waits in the mailbox
-    std::atomic<uint32_t> vend_result{2};
-    std::thread client([&] { vend_result = ExecutiveVend(0x80); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ExecutivePrice(30), 1u);
+    ASSERT_EQ(ExecutiveVend(0x80), 1u);  // none of these waits
     box_->hold_writes(kOut, false);
-    client.join();
-    EXPECT_EQ(vend_result.load(), 1u);
     ASSERT_TRUE(box_->wait_for_writes(kOut, 3));
     EXPECT_EQ(box_->writes(kOut), (std::vector<Bytes>{{0x00, 0x00}, {0x01, 30}, {0x03, 0x80}}));
 }
 
-TEST_F(ExeSlave, AMessageTheBoxNeverTakesFailsTheNextSend) {
+TEST_F(ExeSlave, ABoxThatTakesNothingFillsTheQueueThenSendsFailAtOnce) {
     start();
     ASSERT_FALSE(HasFatalFailure());
     box_->hold_writes(kOut, true);
-    ASSERT_EQ(ExecutiveControl(0), 1u);
-    ASSERT_EQ(ExecutivePrice(30), 1u);
+    // The queue, the mailbox and (once it has taken one) the writer's
+    // hands hold them; the next send fails at once.
+    size_t fits = 0;
     EngineSetLastError(0);
-    EXPECT_EQ(ExecutiveVend(0x00), 0u);  // after CEXESlave::kSendWait
+    while (fits < 64 && ExecutivePrice(static_cast<uint32_t>(fits + 1)) == 1) ++fits;
+    EXPECT_GE(fits, CEXESlave::kQueueCapacity + 1);
+    EXPECT_LE(fits, CEXESlave::kQueueCapacity + 2);
     EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_QUEUE_FULL);
     box_->hold_writes(kOut, false);
-    ASSERT_TRUE(box_->wait_for_writes(kOut, 2));
+    ASSERT_TRUE(box_->wait_for_writes(kOut, fits));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(box_->writes(kOut), (std::vector<Bytes>{{0x00, 0x00}, {0x01, 30}}));
+    const auto writes = box_->writes(kOut);
+    ASSERT_EQ(writes.size(), fits);
+    for (size_t i = 0; i < fits; ++i) EXPECT_EQ(writes[i], (Bytes{0x01, uint8_t(i + 1)}));
+}
+
+TEST_F(ExeSlave, AfterAFailedStartTheSendingExportsStillSucceedAtOnce) {
+    EXECUTIVE_CONFIG c{};
+    c.nDevice = 7;  // no box there: the start fails
+    ASSERT_EQ(ExecutiveCreate(&c), 1u);
+    auto role = exe_slave_instance().get();
+    ASSERT_TRUE(role);
+    ASSERT_TRUE(eventually([&] { return role->HasEnded(); }));
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(ExecutiveControl(0), 1u);
+        EXPECT_EQ(ExecutivePrice(30), 1u);
+        EXPECT_EQ(ExecutiveVend(0x00), 1u);
+    }
+    EXPECT_EQ(ExecutiveDestroy(), 1u);
 }
 
 TEST_F(ExeSlave, GetDisplayWithANullAddressIsABadArgumentAndKeepsTheBlock) {

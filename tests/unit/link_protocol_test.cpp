@@ -13,7 +13,12 @@ TEST(LinkProtocol, AnswerTimerPackets) {
         {17, {4, 0, 0, 0x00, 0x00}},  // beyond the timer: its longest, 16.384 ms
         {1, {4, 0, 0, 0xF0, 0x5F}},  {1000, {4, 0, 0, 0x00, 0x00}},
     };
-    for (const auto &c : cases) EXPECT_EQ(link::set_timer_packet(c.ms), c.packet) << c.ms << " ms";
+    for (const auto &c : cases)
+        EXPECT_EQ(link::set_timer_packet(c.ms, 0), c.packet) << c.ms << " ms";
+    // The slave end-of-message value rides along unchanged: the firmware's
+    // own 2.0 ms unless the box has another.
+    EXPECT_EQ(link::set_timer_packet(5), (std::array<uint8_t, 5>{4, 0xE0, 0xBF, 0xB1, 0xDF}));
+    EXPECT_EQ(link::set_timer_packet(5, 0x1234), (std::array<uint8_t, 5>{4, 0x12, 0x34, 0xB1, 0xDF}));
 }
 
 TEST(LinkProtocol, StartAndStopPacketsOfEachRole) {

@@ -476,7 +476,10 @@ TEST_F(ChangerDriverTest, DeductAndRefundChangeTheBalance) {
     EXPECT_EQ(bus.events.size(), 3u);
 }
 
-TEST_F(ChangerDriverTest, PayoutPaysAtMost255UnitsAndKeepsTheRest) {
+TEST_F(ChangerDriverTest, PayoutPaysAtMost255UnitsAndKeepsWhatWasNotPaid) {
+    // Coin credits 1, 2, 5, 10, 20 units (types 0 to 4); PAYOUT STATUS
+    // counts the coins paid per type.
+    const Bytes all255 = WithSum({0, 0, 1, 1, 12});  // 5 + 10 + 240 units
     struct Case {
         uint8_t scale;
         uint32_t funds;
@@ -484,12 +487,16 @@ TEST_F(ChangerDriverTest, PayoutPaysAtMost255UnitsAndKeepsTheRest) {
         uint32_t left;  // balance once settled
         Bytes status;   // PAYOUT STATUS answer
     } cases[] = {
-        {5, 100, 20, 0, WithSum({0x00, 0x04})},
-        {5, 123, 24, 3, WithSum({0x00, 0x04})},  // below one unit: stays
-        {5, 1275, 255, 0, WithSum({0x05})},
-        {5, 1500, 255, 225, Bytes{0x00}},  // a lone ACK settles it too
-        {1, 300, 255, 45, WithSum({0x00})},
-        {200, 60000, 255, 9000, WithSum({0x00})},
+        {5, 100, 20, 0, WithSum({0, 0, 0, 2})},
+        {5, 123, 24, 3, WithSum({0, 2, 0, 2})},  // below one unit: stays
+        {5, 1275, 255, 0, all255},
+        {5, 1500, 255, 225, all255},
+        {1, 300, 255, 45, all255},
+        {200, 60000, 255, 9000, all255},
+        // The changer paid less than asked (its tubes ran short), or
+        // nothing (it never offered the payout): the rest stays.
+        {5, 100, 20, 50, WithSum({0, 0, 0, 1})},
+        {5, 100, 20, 100, WithSum(Bytes(16, 0))},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.scale) + " x " + std::to_string(k.funds));
@@ -510,6 +517,19 @@ TEST_F(ChangerDriverTest, PayoutPaysAtMost255UnitsAndKeepsTheRest) {
         EXPECT_EQ(r.Events().back(), ACCEPTOR_EV_TUBE_STATUS);
         EXPECT_EQ(r.StepAck(), kPoll);
     }
+}
+
+TEST_F(ChangerDriverTest, APayoutStatusAckMeansStillPaying) {
+    BringUp(3, 5);
+    Fund(100);
+    ASSERT_EQ(changer.Payout(), 1u);
+    EXPECT_EQ(StepAck(), (Bytes{0x0F, 0x02, 20}));
+    EXPECT_EQ(StepAck(), (Bytes{0x0F, 0x03}));
+    EXPECT_EQ(Funds(), 100u) << "nothing settled while it pays";
+    EXPECT_TRUE(bus.events.empty());
+    EXPECT_EQ(Step(WithSum({0, 0, 0, 2})), (Bytes{0x0F, 0x03}));
+    EXPECT_EQ(Funds(), 0u);
+    EXPECT_EQ(Events(), std::vector<uint32_t>{ACCEPTOR_EV_FUNDS});
 }
 
 TEST_F(ChangerDriverTest, PayoutOfNothingPayableEndsAtOnce) {
@@ -543,10 +563,19 @@ TEST_F(ChangerDriverTest, PayoutWithoutBalanceSendsNothing) {
     EXPECT_TRUE(bus.events.empty());
 }
 
-TEST_F(ChangerDriverTest, PayoutRepeatsUntilAcknowledged) {
-    // A level-2 changer knows no ALTERNATIVE PAYOUT: it is asked every cycle
-    // until another request replaces it.
-    BringUp(2, 5);
+TEST_F(ChangerDriverTest, PayoutRepeatsUntilAcknowledgedAndNeedsLevelThree) {
+    {
+        // A level-2 changer knows no ALTERNATIVE PAYOUT: refused at once
+        // rather than sent in place of the POLLs for good.
+        Rig r;
+        r.BringUp(2, 5);
+        r.Fund(50);
+        set_last_error(kSentinel);
+        EXPECT_EQ(r.changer.Payout(), 0u);
+        EXPECT_EQ(last_error(), ENGINE_ERROR_FEATURE_LEVEL);
+        EXPECT_EQ(r.StepAck(), kPoll);
+    }
+    BringUp(3, 5);
     Fund(50);
     ASSERT_EQ(changer.Payout(), 1u);
     const Bytes payout = {0x0F, 0x02, 10};
@@ -554,11 +583,27 @@ TEST_F(ChangerDriverTest, PayoutRepeatsUntilAcknowledged) {
     EXPECT_EQ(Step(), payout);
     EXPECT_EQ(Step({0xFF}), payout);
     EXPECT_EQ(Step(WithSum({0x01})), payout) << "only an ACK takes it";
-    const ACCEPTOR_ENABLE en{1, 0};
+    EXPECT_EQ(StepAck(), payout);
+    EXPECT_EQ(Step(), (Bytes{0x0F, 0x03}));
+}
+
+TEST_F(ChangerDriverTest, RequestsOfDifferentKindsMadeTogetherAllGoOut) {
+    // One request word used to hold them: each export replaced the one
+    // before while both returned 1.
+    BringUp(3, 5);
+    Fund(50);
+    const ACCEPTOR_ENABLE en{3, 0};
+    ASSERT_EQ(changer.Payout(), 1u);
+    ASSERT_EQ(changer.Dispense(1, 2), 1u);
     ASSERT_EQ(changer.Enable(&en), 1u);
-    EXPECT_EQ(StepAck(), (Bytes{0x0C, 0x00, 0x01, 0x00, 0x00}));
-    EXPECT_EQ(StepAck(), kPoll);
-    EXPECT_EQ(Funds(), 50u);
+    ASSERT_EQ(changer.FeatureEnable(1), 1u);
+    // A feature enable before a payout, whatever order they came in.
+    EXPECT_EQ(StepAck(), (Bytes{0x0F, 0x01, 0, 0, 0, 1}));
+    EXPECT_EQ(StepAck(), (Bytes{0x0C, 0x00, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(StepAck(), (Bytes{0x0D, 0x21}));
+    EXPECT_EQ(StepAck(), (Bytes{0x0F, 0x02, 10}));
+    EXPECT_EQ(Step(WithSum({0, 0, 2})), (Bytes{0x0F, 0x03}));
+    EXPECT_EQ(Funds(), 0u);
 }
 
 TEST_F(ChangerDriverTest, RequestDuringPayoutWaitsUntilTheBalanceIsSettled) {
@@ -572,7 +617,7 @@ TEST_F(ChangerDriverTest, RequestDuringPayoutWaitsUntilTheBalanceIsSettled) {
     EXPECT_EQ(Step(), (Bytes{0x0F, 0x03})) << "unanswered: asked again";
     EXPECT_EQ(Step({0xFF}), (Bytes{0x0F, 0x03})) << "NAKed: asked again";
     EXPECT_EQ(Funds(), 50u);
-    EXPECT_EQ(Step(WithSum({0x00, 0x0A})), (Bytes{0x0F, 0x03}));
+    EXPECT_EQ(Step(WithSum({0x00, 0x00, 0x00, 0x01})), (Bytes{0x0F, 0x03}));
     EXPECT_EQ(Funds(), 0u);
     EXPECT_EQ(Step(), kNothing);  // tubes marked unknown
     EXPECT_EQ(StepAck(), (Bytes{0x0C, 0x00, 0x01, 0x00, 0x00}));

@@ -134,17 +134,21 @@ TEST_F(MasterCore, StartSendsTheAnswerTimerThenTheMode) {
         uint32_t timeout;
         Bytes timer;
     };
-    for (const Case &c : {Case{0, {0x04, 0x00, 0x00, 0xB1, 0xDF}},
-                          Case{16, {0x04, 0x00, 0x00, 0x05, 0xFF}},
-                          Case{17, {0x04, 0x00, 0x00, 0x00, 0x00}}}) {
+    // The box's slave end-of-message value (read with the status command)
+    // goes back unchanged beside the answer time-out: a slave role on the
+    // same box keeps its 2 ms.
+    for (const Case &c : {Case{0, {0x04, 0xE0, 0xBF, 0xB1, 0xDF}},
+                          Case{16, {0x04, 0xE0, 0xBF, 0x05, 0xFF}},
+                          Case{17, {0x04, 0xE0, 0xBF, 0x00, 0x00}}}) {
         SCOPED_TRACE(c.timeout);
         box_->clear_records();
         MDB_MASTER_CONFIG cfg = record(c.timeout);
         ASSERT_EQ(BillCreate(&cfg), 1u);
-        ASSERT_TRUE(box_->wait_for_writes(0x01, 2, 5s));
+        ASSERT_TRUE(box_->wait_for_writes(0x01, 3, 5s));
         const auto w = box_->writes(0x01);
-        EXPECT_EQ(w[0], c.timer);
-        EXPECT_EQ(w[1], (Bytes{0x02, 0x80}));
+        EXPECT_EQ(w[0], (Bytes{0x01}));
+        EXPECT_EQ(w[1], c.timer);
+        EXPECT_EQ(w[2], (Bytes{0x02, 0x80}));
         ASSERT_EQ(BillDestroy(), 1u);
         EXPECT_EQ(box_->writes(0x01).back(), (Bytes{0x03, 0x80, 0xAA}));
     }
@@ -323,7 +327,7 @@ TEST_F(MasterCore, AnAtomHeldElsewhereIsRefusedAndNeverStopped) {
     EXPECT_EQ(atom_count(256), 0u);
     box_->replug(0x0100);
     ASSERT_EQ(AcceptorCreate(&cfg), 1u);
-    EXPECT_TRUE(box_->wait_for_writes(0x01, 2));
+    EXPECT_TRUE(box_->wait_for_writes(0x01, 3));
     EXPECT_EQ(AcceptorDestroy(), 1u);
     EXPECT_EQ(atom_count(256), 0u);
 }
@@ -392,7 +396,7 @@ TEST_F(MasterCore, TheRoleStaysWithItsBoxWhenTheBoxesBeforeItGo) {
     MDB_MASTER_CONFIG cfg = record();
     cfg.nDevice = 1;
     ASSERT_EQ(AcceptorCreate(&cfg), 1u);
-    ASSERT_TRUE(second->wait_for_writes(0x01, 2));  // timer, then the mode
+    ASSERT_TRUE(second->wait_for_writes(0x01, 3));  // status, timer, then the mode
     // Box 0 leaves: index 1 names nothing now, and index 0 our box.  The
     // stop must still reach the box the role runs on.
     box_->unplug();
