@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -228,6 +229,11 @@ TEST_F(MasterCore, APresentReaderHoldsTheOthersBackUntilEnabled) {
     ASSERT_TRUE(eventually([&] { return commands_to(0x10).size() >= 10; }));
     EXPECT_TRUE(commands_to(0x08).empty());
     EXPECT_TRUE(commands_to(0x30).empty());
+    // Enabled, the reader lets the changer through; the changer, present
+    // but never set up (it only ACKs), now holds the validator back.
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    ASSERT_TRUE(eventually([&] { return commands_to(0x08).size() >= 10; }));
+    EXPECT_TRUE(commands_to(0x30).empty());
 }
 
 TEST_F(MasterCore, NotificationsGoToTheLatestRecordsWindowOnly) {
@@ -310,7 +316,9 @@ TEST_F(MasterCore, AnAtomHeldElsewhereIsRefusedAndNeverStopped) {
 
     // Our Create is refused instead of reporting a device nothing polls,
     // and nothing of ours ever reaches the box - above all no stop command
-    // that would end the other program's master.
+    // that would end the other program's master.  (The box answers to
+    // index 256, so a stray write would show.)
+    box_->replug(0x0100);
     MDB_MASTER_CONFIG cfg = record();
     cfg.nDevice = 256;
     EXPECT_EQ(AcceptorCreate(&cfg), 0u);
@@ -325,7 +333,6 @@ TEST_F(MasterCore, AnAtomHeldElsewhereIsRefusedAndNeverStopped) {
     // The leftover stays until EngineReset clears it; then Create works.
     EXPECT_EQ(EngineReset(), 1u);
     EXPECT_EQ(atom_count(256), 0u);
-    box_->replug(0x0100);
     ASSERT_EQ(AcceptorCreate(&cfg), 1u);
     EXPECT_TRUE(box_->wait_for_writes(0x01, 3));
     EXPECT_EQ(AcceptorDestroy(), 1u);
@@ -403,4 +410,64 @@ TEST_F(MasterCore, TheRoleStaysWithItsBoxWhenTheBoxesBeforeItGo) {
     EXPECT_EQ(AcceptorDestroy(), 1u);
     EXPECT_EQ(model->modes, 0);
     EXPECT_EQ(model->stops, (std::vector<uint8_t>{0x80}));
+}
+
+TEST_F(MasterCore, TheStopPausesHalfASecondAfterTheStopCommand) {
+    MDB_MASTER_CONFIG cfg = record();
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    ASSERT_TRUE(box_->wait_for_writes(0x01, 3));
+    pauses_.clear();
+    EXPECT_EQ(AcceptorDestroy(), 1u);
+    EXPECT_EQ(pauses(), std::vector<unsigned>{500});
+}
+
+TEST(MasterExports, EveryFamilyExportBeforeItsCreateIsNotCreated) {
+    READER_INFO reader_info;
+    READER_SESSION session;
+    READER_DISPLAY display;
+    READER_VEND vend{};
+    ACCEPTOR_INFO acceptor_info;
+    ACCEPTOR_ENABLE enable{};
+    ACCEPTOR_DIAGNOSTIC diagnostic;
+    BILL_INFO bill_info;
+    BILL_STATUS bill_status;
+    uint32_t value = 0;
+    const std::pair<const char *, std::function<uint32_t()>> calls[] = {
+        {"ReaderDestroy", [] { return ReaderDestroy(); }},
+        {"ReaderReset", [] { return ReaderReset(); }},
+        {"ReaderEnable", [] { return ReaderEnable(1); }},
+        {"ReaderInfo", [&] { return ReaderInfo(&reader_info); }},
+        {"ReaderSession", [&] { return ReaderSession(&session); }},
+        {"ReaderSessionComplete", [] { return ReaderSessionComplete(); }},
+        {"ReaderDisplay", [&] { return ReaderDisplay(&display); }},
+        {"ReaderVendRequest", [&] { return ReaderVendRequest(&vend); }},
+        {"ReaderVendStatus", [] { return ReaderVendStatus(1); }},
+        {"ReaderRevalueRequest", [] { return ReaderRevalueRequest(100); }},
+        {"ReaderRevalueLimit", [&] { return ReaderRevalueLimit(&value); }},
+        {"ReaderFeatureEnable", [] { return ReaderFeatureEnable(1); }},
+        {"AcceptorDestroy", [] { return AcceptorDestroy(); }},
+        {"AcceptorReset", [] { return AcceptorReset(); }},
+        {"AcceptorInfo", [&] { return AcceptorInfo(&acceptor_info); }},
+        {"AcceptorEnable", [&] { return AcceptorEnable(&enable); }},
+        {"AcceptorFunds", [&] { return AcceptorFunds(&value); }},
+        {"AcceptorDeduct", [] { return AcceptorDeduct(1); }},
+        {"AcceptorRefund", [] { return AcceptorRefund(1); }},
+        {"AcceptorDispense", [] { return AcceptorDispense(0, 1); }},
+        {"AcceptorPayout", [] { return AcceptorPayout(); }},
+        {"AcceptorFeatureEnable", [] { return AcceptorFeatureEnable(1); }},
+        {"AcceptorTubeStatus", [] { return AcceptorTubeStatus(); }},
+        {"AcceptorDiagnosticStatus", [&] { return AcceptorDiagnosticStatus(&diagnostic); }},
+        {"BillDestroy", [] { return BillDestroy(); }},
+        {"BillReset", [] { return BillReset(); }},
+        {"BillInfo", [&] { return BillInfo(&bill_info); }},
+        {"BillEnable", [] { return BillEnable(1, 1); }},
+        {"BillEscrow", [] { return BillEscrow(1); }},
+        {"BillStatus", [&] { return BillStatus(&bill_status); }},
+        {"BillFeatureEnable", [] { return BillFeatureEnable(1); }},
+    };
+    for (const auto &[name, call] : calls) {
+        EngineSetLastError(0);
+        EXPECT_EQ(call(), 0u) << name;
+        EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED) << name;
+    }
 }

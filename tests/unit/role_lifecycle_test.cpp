@@ -2,11 +2,15 @@
 // against a scripted box that answers like the firmware.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "device/usb_device.h"
 #include "roles/mdb_slave/master_acceptor_exports.h"
 #include "support/fixtures.h"
+#include "support/records.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -240,4 +244,52 @@ TEST_F(Lifecycle, AReportInFlightAtTheStopLeavesNoEchoForTheNextRole) {
     EXPECT_FALSE(next.BulkRead(role->data_pipe(), packet, &n)) << "left: " << n << " bytes, first "
                                                                << int{packet[0]};
     next.Close();
+}
+
+// Between a failed start and Destroy, every family's exports still succeed
+// on the stored state, and none waits for the box that never came.
+TEST_F(Lifecycle, EverySingleFamilyRoleActsOnItsStateAfterAFailedStart) {
+    MASTER_CONFIG cashless = vendlink::test::cashless_record();
+    cashless.nDevice = 7;  // no box there
+    VMC_CONFIG vmc{};
+    vmc.nDevice = 7;
+    EXECUTIVE_CONFIG exe{};
+    exe.nDevice = 7;
+    MASTER_SESSION session{};
+    session.nFunds = 500;
+    const uint16_t amount = 100;
+    MASTER_DISPLAY display{};
+    display.nDisplayTime = 1000;
+    VMC_DEBUG debug{};
+    struct Family {
+        const char *name;
+        std::function<uint32_t()> create, destroy;
+        std::vector<std::pair<const char *, std::function<uint32_t()>>> calls;
+    } families[] = {
+        {"cashless device", [&] { return MasterCreate(&cashless); }, [] { return MasterDestroy(); },
+         {{"MasterReset", [] { return MasterReset(); }},
+          {"MasterBeginSession", [&] { return MasterBeginSession(&session); }},
+          {"MasterEndSession", [] { return MasterEndSession(); }},
+          {"MasterApproved", [&] { return MasterApproved(&amount); }},
+          {"MasterDenied", [] { return MasterDenied(); }},
+          {"MasterRevalue", [] { return MasterRevalue(1); }},
+          {"MasterDisplay", [&] { return MasterDisplay(&display); }}}},
+        {"Executive master", [&] { return VMCCreate(&vmc); }, [] { return VMCDestroy(); },
+         {{"VMCDebug", [&] { return VMCDebug(&debug); }},
+          {"VMCCredit", [] { return VMCCredit(250); }},
+          {"VMCVend", [] { return VMCVend(); }},
+          {"VMCExactChange", [] { return VMCExactChange(1); }}}},
+        {"Executive slave", [&] { return ExecutiveCreate(&exe); }, [] { return ExecutiveDestroy(); },
+         {{"ExecutiveControl", [] { return ExecutiveControl(0); }},
+          {"ExecutivePrice", [] { return ExecutivePrice(30); }},
+          {"ExecutiveVend", [] { return ExecutiveVend(0); }}}},
+    };
+    for (const Family &f : families) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(f.create(), 1u);
+        std::this_thread::sleep_for(200ms);  // the start has failed by now
+        for (int round = 0; round < 3; ++round)
+            for (const auto &[name, call] : f.calls) EXPECT_EQ(call(), 1u) << name;
+        EXPECT_EQ(f.destroy(), 1u);
+    }
 }
