@@ -55,6 +55,7 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
     const uint32_t steps = env_or("VENDLINK_LIFECYCLE_STEPS", 40);
     const std::string table = "vendlink-lifecycle-test-" + std::to_string(getpid());
     atoms::set_table_name_for_testing(table);
+    std::printf("lifecycle: seed %u, %u steps\n", seed, steps);
     std::mt19937 random(seed);
     std::ostringstream trace;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (VENDLINK_SEED=" + std::to_string(seed) +
