@@ -40,6 +40,11 @@ struct DeviceInfo {
     // can follow a box through the re-enumeration that a download or a
     // reset causes.  Boxes are numbered in the order of their locations.
     std::string location;
+    // Served to this process alone (an emulated box that a program started
+    // for itself): no other program sees it, and it comes first in the
+    // enumeration order, so that such a program's interface index 0 is its
+    // own box whatever else is plugged in.
+    bool dedicated = false;
 };
 
 // An open device.  One Device is shared by every handle the library holds

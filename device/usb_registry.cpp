@@ -88,6 +88,7 @@ std::vector<Found> enumerate() {
         }
     }
     std::stable_sort(all.begin(), all.end(), [](const Found &a, const Found &b) {
+        if (a.info.dedicated != b.info.dedicated) return a.info.dedicated;
         if (a.info.backend_rank != b.info.backend_rank)
             return a.info.backend_rank < b.info.backend_rank;
         if (a.info.bus != b.info.bus) return a.info.bus < b.info.bus;
