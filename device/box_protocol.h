@@ -110,12 +110,13 @@ inline uint8_t result_code(Result r) {
         case Result::io: return 4;
         case Result::invalid: return 5;
         case Result::access: return 6;
+        case Result::busy: return 7;
     }
     return 4;
 }
 inline bool result_from_code(uint8_t code, Result *r) {
     constexpr Result kResults[] = {Result::ok, Result::timeout, Result::no_device, Result::stall,
-                                   Result::io, Result::invalid, Result::access};
+                                   Result::io, Result::invalid, Result::access,    Result::busy};
     if (code >= sizeof kResults / sizeof kResults[0]) return false;
     *r = kResults[code];
     return true;
