@@ -4,8 +4,9 @@
 // by exactly one response, so a client that wants two transfers in flight
 // (a blocking read beside a write) uses two connections.
 //
-//   request:  32-byte header, then `length` bytes for control_out and write
-//   response: 16-byte header, then `length` bytes (list record, read data)
+//   request:  32-byte header, then `length` bytes for control_out, write and join
+//   response: 16-byte header, then `length` bytes (list record, claim token,
+//             read data)
 //
 // Every field is little-endian at a fixed offset; nothing depends on the
 // compiler's struct layout.  Both sides check every header before they read
@@ -17,6 +18,16 @@
 // generation.  A box that re-enumerated, or a vendbox that was restarted
 // under the same socket name, answers Result::no_device, exactly like a USB
 // box that was unplugged.
+//
+// Claims.  A USB interface is claimed by one open at a time, and vendbox
+// keeps the same rule: opening a box claims its enumeration (Op::claim) on
+// a connection the client keeps open, and gets a token; the client's other
+// connections present the token once (Op::join).  While the claim lasts,
+// transfers on that enumeration from any connection that neither made nor
+// joined it answer Result::busy, and so does a second claim.  The claim
+// ends when its connection closes - the client closed the device, exited
+// or was killed - or when the box enumerates anew.  Listing stays open to
+// everyone: it never opens the device.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +42,7 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kRequestSize = 32;
 constexpr size_t kResponseSize = 16;
 constexpr size_t kRecordSize = 24;
+constexpr size_t kTokenSize = 8;      // a claim's token, little-endian
 constexpr size_t kMaxBulk = 64;       // one full-speed packet
 constexpr size_t kMaxControl = 4096;  // one control data stage
 // The server never lets one transfer wait longer than this, whatever the
@@ -42,6 +54,8 @@ enum class Op : uint8_t {
     control_out = 2,  // vendor request, host to device; data stage follows
     write = 3,        // one packet to OUT endpoint 0x01..0x07; count = bytes taken
     read = 4,         // length = capacity; -> the packet from IN endpoint 0x81..0x87
+    claim = 5,        // -> the token (kTokenSize bytes) of a new claim on the enumeration
+    join = 6,         // the token follows (length = kTokenSize); transfers count as its claim's
 };
 constexpr uint8_t kFlagInterrupt = 0x01;  // read: interrupt rather than bulk transfer
 
@@ -110,12 +124,13 @@ inline uint8_t result_code(Result r) {
         case Result::io: return 4;
         case Result::invalid: return 5;
         case Result::access: return 6;
+        case Result::busy: return 7;
     }
     return 4;
 }
 inline bool result_from_code(uint8_t code, Result *r) {
     constexpr Result kResults[] = {Result::ok, Result::timeout, Result::no_device, Result::stall,
-                                   Result::io, Result::invalid, Result::access};
+                                   Result::io, Result::invalid, Result::access,    Result::busy};
     if (code >= sizeof kResults / sizeof kResults[0]) return false;
     *r = kResults[code];
     return true;
@@ -125,14 +140,16 @@ inline bool result_from_code(uint8_t code, Result *r) {
 
 // Payload bytes that follow a request header.
 inline size_t request_payload(const Request &q) {
-    return q.op == Op::control_out || q.op == Op::write ? q.length : 0;
+    return q.op == Op::control_out || q.op == Op::write || q.op == Op::join ? q.length : 0;
 }
 
 // Whether a request is well formed: known op and flags, and the lengths
 // and endpoints each op allows.
 inline bool valid_request(const Request &q) {
     switch (q.op) {
-        case Op::list: return q.flags == 0 && q.length == 0;
+        case Op::list:
+        case Op::claim: return q.flags == 0 && q.length == 0;
+        case Op::join: return q.flags == 0 && q.length == kTokenSize;
         case Op::control_out: return q.flags == 0 && q.length <= kMaxControl;
         case Op::write:
             return q.flags == 0 && q.endpoint >= 0x01 && q.endpoint <= 0x07 && q.length <= kMaxBulk;
@@ -192,7 +209,7 @@ inline void encode_response(const Response &s, uint8_t (&out)[kResponseSize]) {
 // Checks a response header against the request it answers: same op, a
 // known result, and no more payload than the request can take (a list
 // record, at most the read's capacity, nothing otherwise; a write count of
-// at most the bytes sent).
+// at most the bytes sent; a claim's token exactly when it was granted).
 inline bool decode_response(const uint8_t (&in)[kResponseSize], const Request &asked, Response *s) {
     if (detail::get32(in) != kMagic || in[4] != kVersion || in[7] != 0 || !detail::zero(in + 14, 2))
         return false;
@@ -206,7 +223,11 @@ inline bool decode_response(const uint8_t (&in)[kResponseSize], const Request &a
             if (r.count != 0 || (r.length != 0 && r.length != kRecordSize)) return false;
             if (r.result == Result::ok && r.length != kRecordSize) return false;
             break;
+        case Op::claim:
+            if (r.count != 0 || r.length != (r.result == Result::ok ? kTokenSize : 0)) return false;
+            break;
         case Op::control_out:
+        case Op::join:
             if (r.count != 0 || r.length != 0) return false;
             break;
         case Op::write:
@@ -220,6 +241,9 @@ inline bool decode_response(const uint8_t (&in)[kResponseSize], const Request &a
     *s = r;
     return true;
 }
+
+inline void encode_token(uint64_t token, uint8_t (&out)[kTokenSize]) { detail::put64(out, token); }
+inline uint64_t decode_token(const uint8_t (&in)[kTokenSize]) { return detail::get64(in); }
 
 inline void encode_record(const Record &r, uint8_t (&out)[kRecordSize]) {
     detail::put16(out, r.vendor_id);

@@ -212,10 +212,12 @@ public:
         libusb_set_auto_detach_kernel_driver(handle, 1);
         r = libusb_claim_interface(handle, kInterface);
         if (r != LIBUSB_SUCCESS) {
-            // LIBUSB_ERROR_BUSY: another process (or another libusb context)
-            // holds the interface.  The box cannot be shared, so this is an
-            // i/o failure for us, not a missing box.
+            // LIBUSB_ERROR_BUSY: another process (or another open in this
+            // one) holds the interface.  The box cannot be shared; the user
+            // has to end the other program, so it is told apart from a
+            // missing box and from other failures.
             libusb_close(handle);
+            if (r == LIBUSB_ERROR_BUSY) return Result::busy;
             return r == LIBUSB_ERROR_NO_DEVICE ? Result::no_device : Result::io;
         }
         std::unique_ptr<LibusbDevice> owned(new (std::nothrow) LibusbDevice(handle));

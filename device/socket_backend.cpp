@@ -9,6 +9,15 @@
 // buffers are made only when the pool grows; in the steady state a transfer
 // allocates nothing.
 //
+// Claim.  Opening claims the box's enumeration, as libusb claims a USB
+// interface: on the connection that found the box, which the Device then
+// keeps, unused, for its whole life - vendbox ends the claim when that
+// connection closes, so a process that exits or is killed never leaves a
+// box claimed.  A box another program holds opens with Result::busy.  Each
+// connection the pool adds presents the claim's token once before its
+// first transfer (the pool's connections come and go: a connection that
+// missed its answer is closed, and the claim must not go with it).
+//
 // Time.  Every socket is non-blocking and every wait goes through poll()
 // with a deadline: the transfer's own time-out plus kReplyMargin (vendbox
 // waits for the box for the time-out, then needs a moment to answer).  A
@@ -251,7 +260,8 @@ struct Connection {
 };
 
 // One request and its response.  Anything but ok leaves the connection out
-// of step: the caller closes it.
+// of step: the caller closes it.  (`s->result` is vendbox's answer; the
+// stream stays in step whatever it says.)
 Result exchange(Connection &c, const bp::Request &q, const uint8_t *payload, uint8_t *in,
                 size_t in_capacity, bp::Response *s, Clock::time_point deadline) {
     bp::encode_request(q, c.request);
@@ -308,16 +318,39 @@ bool parse_key(const std::string &key, std::string *name, uint64_t *instance,
     return e1 == std::errc() && p1 == s + b && e2 == std::errc() && p2 == end && b + 1 < key.size();
 }
 
+// Claims the box's enumeration on `c` (see the head of this file): ok with
+// the claim's token, busy while another program holds the box, no_device
+// when the box has gone or enumerated again.
+Result claim(Connection &c, uint64_t instance, uint32_t generation, uint64_t *token) {
+    const auto deadline = Clock::now() + kReplyMargin;
+    bp::Request q;
+    q.op = bp::Op::claim;
+    q.timeout_ms = static_cast<uint32_t>(kReplyMargin.count());
+    q.generation = generation;
+    q.instance = instance;
+    bp::Response s;
+    uint8_t raw[bp::kTokenSize];
+    if (Result r = exchange(c, q, nullptr, raw, sizeof raw, &s, deadline); r != Result::ok)
+        return r;
+    if (s.result != Result::ok) return s.result;
+    *token = bp::decode_token(raw);
+    return Result::ok;
+}
+
 class SocketDevice final : public Device {
 public:
-    SocketDevice(std::string path, uint64_t instance, uint32_t generation)
-        : path_(std::move(path)), instance_(instance), generation_(generation) {
+    // `claim` is the connection that holds the claim named by `token`.
+    SocketDevice(std::string path, uint64_t instance, uint32_t generation, uint64_t token,
+                 std::unique_ptr<Connection> claim)
+        : path_(std::move(path)),
+          instance_(instance),
+          generation_(generation),
+          token_(token),
+          claim_(std::move(claim)) {
         idle_.reserve(kMaxIdle);
     }
     SocketDevice(const SocketDevice &) = delete;
     SocketDevice &operator=(const SocketDevice &) = delete;
-
-    void keep(std::unique_ptr<Connection> c) { release(std::move(c)); }
 
     Result control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
                        uint16_t length, unsigned timeout_ms) override {
@@ -371,7 +404,7 @@ private:
         q.instance = instance_;
         const auto deadline = Clock::now() + std::chrono::milliseconds(q.timeout_ms) + kReplyMargin;
         std::unique_ptr<Connection> c;
-        if (Result r = acquire(&c); r != Result::ok) return r;
+        if (Result r = acquire(&c, deadline); r != Result::ok) return r;
         const Result r = exchange(*c, q, payload, in, in_capacity, s, deadline);
         if (r != Result::ok) {
             *s = bp::Response{};
@@ -381,7 +414,7 @@ private:
         return s->result;
     }
 
-    Result acquire(std::unique_ptr<Connection> *c) {
+    Result acquire(std::unique_ptr<Connection> *c, Clock::time_point deadline) {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
@@ -390,10 +423,25 @@ private:
                 return Result::ok;
             }
         }
-        // All busy (or none yet): one more connection for the pool.
+        // All busy (or none yet): one more connection for the pool, which
+        // joins the claim before it carries a transfer.
         std::unique_ptr<Connection> made(new (std::nothrow) Connection);
         if (!made) return Result::io;
         if (Result r = connect_box(path_, &made->fd); r != Result::ok) return r;
+        bp::Request q;
+        q.op = bp::Op::join;
+        q.length = bp::kTokenSize;
+        q.timeout_ms = static_cast<uint32_t>(kReplyMargin.count());
+        q.generation = generation_;
+        q.instance = instance_;
+        uint8_t token[bp::kTokenSize];
+        bp::encode_token(token_, token);
+        bp::Response s;
+        if (Result r = exchange(*made, q, token, nullptr, 0, &s, deadline); r != Result::ok)
+            return r;
+        // The claim has ended (the box enumerated anew, vendbox restarted):
+        // this device is as good as unplugged.
+        if (s.result != Result::ok) return s.result;
         *c = std::move(made);
         return Result::ok;
     }
@@ -408,6 +456,10 @@ private:
     const std::string path_;
     const uint64_t instance_;
     const uint32_t generation_;
+    const uint64_t token_;
+    // Never carries a request: it only keeps the claim.  Declared before the
+    // pool, so that the pool's connections close first.
+    const std::unique_ptr<Connection> claim_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -459,12 +511,14 @@ public:
         if (!record.listed || record.instance != instance || record.generation != generation ||
             record.product_id != info.product_id)
             return Result::no_device;
+        uint64_t token = 0;
+        if (Result r = claim(*c, instance, generation, &token); r != Result::ok)
+            return r == Result::timeout ? Result::io : r;
         try {
-            auto opened = std::make_shared<SocketDevice>(path, instance, generation);
-            opened->keep(std::move(c));
-            *device = std::move(opened);
+            *device =
+                std::make_shared<SocketDevice>(path, instance, generation, token, std::move(c));
         } catch (const std::bad_alloc &) {
-            return Result::io;
+            return Result::io;  // `c` closes on the way out: no claim is left behind
         }
         return Result::ok;
     }

@@ -20,6 +20,7 @@ enum class Result {
     io,         // any other transfer failure
     invalid,    // bad argument (endpoint, length)
     access,     // opening: the user may not use the device (its permissions)
+    busy,       // opening: another program holds the device (its interface is claimed)
 };
 
 const char *to_string(Result r);
@@ -76,7 +77,11 @@ public:
     virtual const char *name() const = 0;
     // Present devices with the box's vendor id.
     virtual std::vector<DeviceInfo> list() = 0;
-    // Opens the device that `info` names and claims its interface 0.
+    // Opens the device that `info` names and claims its interface 0.  The
+    // claim is exclusive, as USB's is: while a Device from one open is
+    // alive, another open of the same enumeration gets Result::busy, from
+    // this process or any other.  (The registry shares one Device per box
+    // within a process, so that a process never refuses itself.)
     virtual Result open(const DeviceInfo &info, std::shared_ptr<Device> *device) = 0;
 };
 

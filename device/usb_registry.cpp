@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -13,8 +14,17 @@
 namespace vendlink::usb {
 namespace {
 
+// One open of a box: the Device its handles share, and whether the
+// backend's Device has closed since its last handle let go.
+struct Slot {
+    std::weak_ptr<Device> device;
+    bool closed = false;  // under Registry::mutex
+};
+
 struct Registry {
     std::mutex mutex;
+    // A slot's Device has closed.
+    std::condition_variable closed_cv;
     // Serialises opens: a second open of the same box must find the first
     // one's Device rather than claim the interface a second time.
     std::mutex open_mutex;
@@ -22,7 +32,7 @@ struct Registry {
     std::vector<std::shared_ptr<Backend>> backends;
     // One shared Device per enumerated box, keyed by backend and key.  Weak:
     // the Device closes when the last handle lets go of it.
-    std::map<std::pair<const Backend *, std::string>, std::weak_ptr<Device>> open;
+    std::map<std::pair<const Backend *, std::string>, std::shared_ptr<Slot>> open;
 };
 
 Registry &registry() {
@@ -207,31 +217,46 @@ namespace {
 Result open_found(const Found &f, std::shared_ptr<Device> *device) {
     Registry &r = registry();
     auto key = std::make_pair(static_cast<const Backend *>(f.backend.get()), f.info.key);
-    device->reset();  // never let a last reference go while open_mutex is held
+    device->reset();  // our own last reference closes before we look
     std::lock_guard open_lock(r.open_mutex);
     {
-        std::lock_guard lock(r.mutex);
-        // Forget boxes whose last handle has gone.
-        std::erase_if(r.open, [](const auto &entry) { return entry.second.expired(); });
-        auto it = r.open.find(key);
-        if (it != r.open.end()) {
-            if (auto shared = it->second.lock()) {
+        std::unique_lock lock(r.mutex);
+        for (;;) {
+            auto it = r.open.find(key);
+            if (it == r.open.end()) break;
+            if (auto shared = it->second->device.lock()) {
                 *device = std::move(shared);
                 return Result::ok;
             }
+            if (it->second->closed) break;
+            // Its last handle has just gone on another thread, which is
+            // still closing it.  The backend would refuse a second open
+            // while the first holds the interface (busy, as USB does), so
+            // this one waits for the release: a process never refuses
+            // itself.  (Closing takes no registry lock but this one's.)
+            r.closed_cv.wait(lock);
         }
+        // Forget boxes whose Device has closed.
+        std::erase_if(r.open, [](const auto &entry) { return entry.second->closed; });
     }
     std::shared_ptr<Device> opened;
     Result res = f.backend->open(f.info, &opened);
     if (res != Result::ok) return res;
-    // The box is closed under open_mutex too, so that an open that comes
-    // right after the last close finds the interface released.
-    std::shared_ptr<Device> shared(opened.get(), [inner = opened, &r](Device *) mutable {
-        std::lock_guard close_lock(r.open_mutex);
-        inner.reset();
+    auto slot = std::make_shared<Slot>();
+    std::shared_ptr<Device> shared(opened.get(), [inner = opened, slot, &r](Device *) mutable {
+        inner.reset();  // the backend's Device closes: its interface is released
+        {
+            std::lock_guard lock(r.mutex);
+            slot->closed = true;
+            // The slot's weak reference would keep this deleter, and with it
+            // the slot, alive for good.
+            slot->device.reset();
+        }
+        r.closed_cv.notify_all();
     });
     std::lock_guard lock(r.mutex);
-    r.open[key] = shared;
+    slot->device = shared;
+    r.open[key] = slot;
     *device = std::move(shared);
     return Result::ok;
 }
@@ -247,6 +272,7 @@ const char *to_string(Result r) {
         case Result::io: return "i/o error";
         case Result::invalid: return "invalid argument";
         case Result::access: return "no permission";
+        case Result::busy: return "in use by another program";
     }
     return "?";
 }

@@ -84,13 +84,20 @@ int check_box(const char *who, uint32_t index) {
                      who, index, info.bus, info.address);
         return kExitNoPermission;
     }
+    if (r == usb::Result::busy) {
+        // A box serves one program at a time; taking it from a running one
+        // would leave that one talking to nobody.
+        std::fprintf(stderr,
+                     "vendlink %s: box %u is in use by another program; end that program "
+                     "first\n",
+                     who, index);
+        return kExitBusy;
+    }
     if (r == usb::Result::no_device) {
         std::fprintf(stderr, "vendlink %s: the box at interface index %u went away\n", who, index);
         return kExitBoxGone;
     }
-    std::fprintf(stderr,
-                 "vendlink %s: the box at interface index %u could not be opened (%s); another "
-                 "program may be using it\n",
+    std::fprintf(stderr, "vendlink %s: the box at interface index %u could not be opened (%s)\n",
                  who, index, usb::to_string(r));
     return kExitFailed;
 }

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitNoPermission = 4,  // the user may not open the box's USB device
     kExitNoFirmware = 5,    // the firmware does not run (or could not be loaded)
     kExitBoxGone = 6,       // the box went away while the command ran
+    kExitBusy = 7,          // another program holds the box
 };
 
 // Whether the box at `index` is there and may be opened; prints what is

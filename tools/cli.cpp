@@ -62,7 +62,7 @@ int usage() {
 }
 
 // A failed box operation: what is wrong with the box if anything (no box,
-// no permission, no firmware), else the library's error code.
+// no permission, in use, no firmware), else the library's error code.
 int box_failure(const char *who, uint32_t index, const char *what, bool needs_firmware) {
     const uint32_t error = EngineGetLastError();
     const int code = needs_firmware ? check_firmware(who, index) : check_box(who, index);
@@ -88,6 +88,8 @@ int list_boxes() {
         device.reset();
         if (open == vendlink::usb::Result::access)
             std::printf("firmware running, no permission to open it (see 'vendlink download')\n");
+        else if (open == vendlink::usb::Result::busy)
+            std::printf("firmware running, in use by another program\n");
         else if (open != vendlink::usb::Result::ok)
             std::printf("firmware running, cannot be opened (%s)\n", vendlink::usb::to_string(open));
         else if (GetDeviceID(i, &id))

@@ -87,7 +87,15 @@ Result EmulatedBackend::open(const usb::DeviceInfo &info, std::shared_ptr<usb::D
         if (p.key != info.key) continue;
         // Gone, or enumerated again since the listing.
         if (!p.listed || p.product_id != info.product_id) return Result::no_device;
-        *device = std::make_shared<EmulatedDevice>(box, p.generation);
+        std::lock_guard lock(mutex_);
+        // The interface claim: one open per enumeration, as on USB.  A
+        // Device of an earlier enumeration is dead and holds nothing.
+        std::erase_if(claims_, [](const Claim &c) { return c.device.expired(); });
+        for (const Claim &c : claims_)
+            if (c.box == box.get() && c.generation == p.generation) return Result::busy;
+        auto opened = std::make_shared<EmulatedDevice>(box, p.generation);
+        claims_.push_back({box.get(), p.generation, opened});
+        *device = std::move(opened);
         return Result::ok;
     }
     return Result::no_device;

@@ -2,7 +2,9 @@
 // the boxes it was given that the emulated host has enumerated, and opens
 // them as usb::Device.  A Device belongs to the enumeration it was opened
 // on: once that box is unplugged or ReNumerates, every call on it answers
-// Result::no_device (open a new one from a fresh listing).
+// Result::no_device (open a new one from a fresh listing).  Opening claims
+// the enumeration, as a USB interface claim does: while a Device from one
+// open is alive, another open of the same enumeration gets Result::busy.
 //
 //   auto box = std::make_shared<sim::EmulatedBox>();
 //   auto backend = std::make_shared<sim::EmulatedBackend>();
@@ -33,8 +35,15 @@ public:
     usb::Result open(const usb::DeviceInfo &info, std::shared_ptr<usb::Device> *device) override;
 
 private:
+    struct Claim {
+        const EmulatedBox *box;
+        uint32_t generation;
+        std::weak_ptr<usb::Device> device;  // the claim lasts as long as the Device
+    };
+
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<EmulatedBox>> boxes_;
+    std::vector<Claim> claims_;
 };
 
 }  // namespace vendlink::sim

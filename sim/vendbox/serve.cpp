@@ -8,6 +8,14 @@
 // reads a request, makes the box's blocking call and answers.  A client
 // that wants a read and a write in flight at once opens two connections.
 //
+// Claims: a box is used by one client's open at a time, as a USB interface
+// is (box_protocol.h describes the ops).  Each box has one BoxClaim, shared
+// by its connections' threads; the claim belongs to the connection that
+// made it and ends when that connection ends.  The thread notices the end
+// when its read fails, which can come a moment after the client is gone; so
+// that a client that exited never stands in the way of the next one, a
+// claim that stands in the way is first checked for a hung-up connection.
+//
 // Stopping: the sockets go first (so no new client finds them), then every
 // box is unplugged - which fails the transfers in flight with no_device -,
 // the connections are shut down so that their threads wake and end, and
@@ -33,6 +41,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -146,11 +155,15 @@ int parse_options(int argc, char **argv, Options *o) {
     return 0;
 }
 
-bool peer_is_us(int fd) {
+// Whether the connected process runs as this user; *pid: its process id.
+bool peer_is_us(int fd, pid_t *pid) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
-           peer.uid == geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        peer.uid != geteuid())
+        return false;
+    *pid = peer.pid;
+    return true;
 }
 
 bool fill_address(const std::string &path, sockaddr_un *addr) {
@@ -303,21 +316,123 @@ bool send_full(int fd, const uint8_t *head, size_t head_len, const uint8_t *body
     return true;
 }
 
+// Whether the client closed its end of `fd` (exited, was killed, closed
+// the device): the kernel says so at once, before our read notices.
+bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The claim on one box: at most one, on one enumeration, held by one
+// connection.  Tokens count up from 1 (0: no claim); requests name the
+// box's instance, so a token of an earlier vendbox run never reaches here.
+class BoxClaim {
+public:
+    struct Holder {
+        uint64_t token = 0;
+        pid_t pid = 0;
+    };
+
+    // A claim on `generation` for connection `fd` (of process `pid`).
+    // Refused while another connection that is still open holds the same
+    // generation - one that joined the claim too: a claim is one open's, as
+    // on USB.  *holder names the claim's holder either way.
+    bool claim(uint32_t generation, int fd, pid_t pid, Holder *holder) {
+        std::lock_guard lock(mutex_);
+        if (token_ != 0 && generation_ == generation && fd_ == fd) {
+            *holder = holder_;  // claimed twice on one connection: the same claim
+            return true;
+        }
+        if (standing_locked(generation, 0)) {
+            *holder = holder_;
+            return false;
+        }
+        token_ = ++last_token_;
+        generation_ = generation;
+        fd_ = fd;
+        holder_ = {token_, pid};
+        *holder = holder_;
+        return true;
+    }
+
+    // Whether `token` names the claim that stands on `generation`.
+    bool joinable(uint32_t generation, uint64_t token) {
+        std::lock_guard lock(mutex_);
+        return token != 0 && token == token_ && generation == generation_;
+    }
+
+    // Whether a transfer on `generation` by a connection of claim `mine`
+    // (0: none) meets another's claim.
+    bool held_by_other(uint32_t generation, uint64_t mine) {
+        std::lock_guard lock(mutex_);
+        return standing_locked(generation, mine);
+    }
+
+    // The connection that made claim `token` ends.  Called by its thread
+    // before its descriptor is closed: a standing claim's descriptor is
+    // always open.
+    void release(uint64_t token) {
+        std::lock_guard lock(mutex_);
+        if (token != 0 && token == token_) clear_locked();
+    }
+
+private:
+    // A claim other than `mine` on `generation` whose connection is still
+    // open.  One whose client has gone is cleared here.
+    bool standing_locked(uint32_t generation, uint64_t mine) {
+        if (token_ == 0 || token_ == mine || generation != generation_) return false;
+        if (!hung_up(fd_)) return true;
+        clear_locked();
+        return false;
+    }
+    void clear_locked() {
+        token_ = 0;
+        fd_ = -1;
+        holder_ = {};
+    }
+
+    std::mutex mutex_;
+    uint64_t last_token_ = 0;
+    uint64_t token_ = 0;  // 0: unclaimed
+    uint32_t generation_ = 0;
+    int fd_ = -1;
+    Holder holder_;
+};
+
 struct ServedBox {
     unsigned number = 0;
     std::string path;
     int listen_fd = -1;
     uint64_t instance = 0;
     std::shared_ptr<EmulatedBox> box;
+    std::shared_ptr<BoxClaim> claim;
+};
+
+// What a connection's thread needs of its box.
+struct BoxView {
+    unsigned number;
+    uint64_t instance;
+    std::shared_ptr<EmulatedBox> box;
+    std::shared_ptr<BoxClaim> claim;
+    bool quiet;
 };
 
 // Answers one connection's requests until it closes or breaks the
 // protocol.  Buffers live on this thread's stack: nothing is allocated per
 // request.
-void serve_connection(int fd, const std::shared_ptr<EmulatedBox> &box, uint64_t instance) {
+void serve_connection(int fd, pid_t pid, const BoxView &b) {
+    EmulatedBox *const box = b.box.get();
+    const uint64_t instance = b.instance;
     uint8_t head[bp::kRequestSize];
     uint8_t payload[bp::kMaxControl];
     uint8_t reply[bp::kResponseSize];
+    uint64_t made = 0;  // the claim this connection made: it ends with the connection
+    uint64_t mine = 0;  // the claim its transfers count as (made or joined)
+    struct ReleaseAtEnd {
+        BoxClaim &claim;
+        const uint64_t &token;
+        ~ReleaseAtEnd() { claim.release(token); }
+    } release_at_end{*b.claim, made};
     for (;;) {
         bp::Request q;
         if (!read_full(fd, head, sizeof head) || !bp::decode_request(head, &q)) return;
@@ -346,6 +461,36 @@ void serve_connection(int fd, const std::shared_ptr<EmulatedBox> &box, uint64_t 
         } else if (q.instance != instance) {
             // Opened on an earlier vendbox that had this socket's name.
             s.result = usb::Result::no_device;
+        } else if (q.op == bp::Op::claim) {
+            const EmulatedBox::Presence p = box->presence();
+            BoxClaim::Holder holder;
+            if (!p.listed || p.generation != q.generation) {
+                s.result = usb::Result::no_device;  // gone, or enumerated anew
+            } else if (!b.claim->claim(q.generation, fd, pid, &holder)) {
+                s.result = usb::Result::busy;
+                if (!b.quiet)
+                    std::fprintf(stderr,
+                                 "vendbox: box %u is in use by process %ld; refused it to "
+                                 "process %ld\n",
+                                 b.number, static_cast<long>(holder.pid), static_cast<long>(pid));
+            } else {
+                made = mine = holder.token;
+                uint8_t token[bp::kTokenSize];
+                bp::encode_token(holder.token, token);
+                std::memcpy(payload, token, sizeof token);
+                s.length = bp::kTokenSize;
+                body = payload;
+            }
+        } else if (q.op == bp::Op::join) {
+            uint8_t token[bp::kTokenSize];
+            std::memcpy(token, payload, sizeof token);
+            const uint64_t asked = bp::decode_token(token);
+            if (b.claim->joinable(q.generation, asked))
+                mine = asked;
+            else
+                s.result = usb::Result::no_device;  // that open has ended
+        } else if (b.claim->held_by_other(q.generation, mine)) {
+            s.result = usb::Result::busy;
         } else if (q.op == bp::Op::control_out) {
             s.result = box->control_out(q.generation, kVendorOut, q.request, q.value, q.index,
                                         payload, q.length, timeout_ms);
@@ -410,6 +555,7 @@ bool Server::start() {
         b.listen_fd = listen_at(b.path);
         if (b.listen_fd < 0) return false;
         b.instance = random_instance();
+        b.claim = std::make_shared<BoxClaim>();
         boxes_.push_back(std::move(b));
     }
     // The sockets exist (0600) before any box thread runs: the umask
@@ -451,7 +597,8 @@ bool Server::start() {
 void Server::accept_on(const ServedBox &b) {
     const int fd = ::accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!peer_is_us(fd)) {
+    pid_t pid = 0;
+    if (!peer_is_us(fd, &pid)) {
         if (!options_.quiet)
             std::fprintf(stderr, "vendbox: dropped a connection to box %u from another user\n",
                          b.number);
@@ -466,14 +613,15 @@ void Server::accept_on(const ServedBox &b) {
     c->fd = fd;
     Connection *raw = c.get();
     try {
-        c->thread = std::thread([raw, box = b.box, instance = b.instance] {
-            serve_connection(raw->fd, box, instance);
-            // The client sees the end now; the descriptor itself is closed
-            // by the main thread after the join, so that it cannot be
-            // reused while the main thread may still shut it down.
-            ::shutdown(raw->fd, SHUT_RDWR);
-            raw->done = true;
-        });
+        c->thread = std::thread(
+            [raw, pid, view = BoxView{b.number, b.instance, b.box, b.claim, options_.quiet}] {
+                serve_connection(raw->fd, pid, view);
+                // The client sees the end now; the descriptor itself is closed
+                // by the main thread after the join, so that it cannot be
+                // reused while the main thread may still shut it down.
+                ::shutdown(raw->fd, SHUT_RDWR);
+                raw->done = true;
+            });
     } catch (const std::system_error &) {
         ::close(fd);
         return;

@@ -5,7 +5,7 @@
 //
 // Input: operations, each an opcode byte (% 4) and its fields:
 //   0  a request header: 32 bytes (zeros after the input's end)
-//   1  a response header: the request it answers (op byte, length 2
+//   1  a response header: the request it answers (op byte % 8, length 2
 //      bytes), then 16 bytes
 //   2  a list record: 24 bytes
 //   3  a socket name: length byte (% 64), the characters
@@ -43,6 +43,8 @@ void Request(vendlink::fuzz::Input &in) {
     FUZZ_CHECK(bp::valid_request(q));
     FUZZ_CHECK(bp::request_payload(q) <= bp::kMaxControl);
     if (q.op == bp::Op::write || q.op == bp::Op::read) FUZZ_CHECK(q.length <= bp::kMaxBulk);
+    if (q.op == bp::Op::join) FUZZ_CHECK(q.length == bp::kTokenSize);
+    if (q.op == bp::Op::list || q.op == bp::Op::claim) FUZZ_CHECK(bp::request_payload(q) == 0);
     uint8_t again[bp::kRequestSize];
     bp::encode_request(q, again);
     FUZZ_CHECK(std::memcmp(raw, again, sizeof raw) == 0);
@@ -50,7 +52,7 @@ void Request(vendlink::fuzz::Input &in) {
 
 void Response(vendlink::fuzz::Input &in) {
     bp::Request asked;
-    asked.op = static_cast<bp::Op>(in.u8() % 6);
+    asked.op = static_cast<bp::Op>(in.u8() % 8);
     asked.length = in.u16();
     uint8_t raw[bp::kResponseSize];
     Fill(in, raw);
@@ -64,7 +66,12 @@ void Response(vendlink::fuzz::Input &in) {
             break;
         case bp::Op::read: FUZZ_CHECK(s.length <= asked.length); break;
         case bp::Op::write: FUZZ_CHECK(s.length == 0 && s.count <= asked.length); break;
-        case bp::Op::control_out: FUZZ_CHECK(s.length == 0 && s.count == 0); break;
+        case bp::Op::control_out:
+        case bp::Op::join: FUZZ_CHECK(s.length == 0 && s.count == 0); break;
+        case bp::Op::claim:
+            // The library reads a token exactly when the claim was granted.
+            FUZZ_CHECK(s.count == 0 && s.length == (s.result == Result::ok ? bp::kTokenSize : 0));
+            break;
         default: FUZZ_FAIL("an op the request did not have");
     }
     uint8_t again[bp::kResponseSize];

@@ -4,7 +4,9 @@
 // sends with what the input scripts - a well-formed response with fields
 // from the input, one with a byte changed, raw bytes, or a closed
 // connection.  The library lists the box, opens what it found and reads,
-// writes and sends control requests through it.
+// writes and sends control requests through it.  The server serves the
+// library's connections side by side: an open device keeps the connection
+// that holds its claim, idle, beside the ones that carry its transfers.
 //
 // Input: one stream that both sides read in turn (the library waits for
 // each answer, so the order is always the same).
@@ -18,11 +20,13 @@
 //     two a result
 //     byte % 8 (6 and 7 are no result), then by request: list the record
 //     (vendor and product 2 bytes each, bus, address, listed flag,
-//     generation 4 bytes, instance 8 bytes); read the length byte (% 70)
-//     and the data; write the count byte
+//     generation 4 bytes, instance 8 bytes); claim the token (8 bytes) when
+//     the result is ok; read the length byte (% 70) and the data; write the
+//     count byte
 // Checks: every request the library sends is well formed and a read asks
 // for at most one packet; what a read returns is exactly what vendbox
-// sent, never more than asked; a write never reports more than it wrote.
+// sent, never more than asked; a write never reports more than it wrote; a
+// connection joins with the token of the claim the library last accepted.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -182,29 +186,52 @@ public:
     }
 
 private:
+    // The library sends one request at a time, so whichever connection has
+    // something to read carries the next request (or has been closed).
     void Run() {
-        while (WaitReadable(listen_fd_, stop_[0])) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            Serve(fd);
-            ::close(fd);
+        std::vector<int> open;
+        for (;;) {
+            std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+            for (int fd : open) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[0].revents) break;
+            if (p[1].revents) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) open.push_back(fd);
+            }
+            for (size_t i = 2; i < p.size(); ++i) {
+                if (!p[i].revents || ServeOne(p[i].fd)) continue;
+                ::close(p[i].fd);
+                std::erase(open, p[i].fd);
+            }
         }
+        for (int fd : open) ::close(fd);
         // Connections the library gave up before they were served.
         for (int fd; (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
     }
 
-    void Serve(int fd) {
-        for (;;) {
-            uint8_t head[bp::kRequestSize];
-            if (!ReadFull(fd, stop_[0], head, sizeof head)) return;
-            bp::Request q;
-            FUZZ_CHECK(bp::decode_request(head, &q));
-            // The library reads one packet at a time.
-            if (q.op == bp::Op::read) FUZZ_CHECK(q.length <= bp::kMaxBulk);
-            std::vector<uint8_t> payload(bp::request_payload(q));
-            if (!payload.empty() && !ReadFull(fd, stop_[0], payload.data(), payload.size())) return;
-            if (!Answer(fd, q)) return;
+    // One request on `fd`; false: the connection is over.
+    bool ServeOne(int fd) {
+        uint8_t head[bp::kRequestSize];
+        if (!ReadFull(fd, stop_[0], head, sizeof head)) return false;
+        bp::Request q;
+        FUZZ_CHECK(bp::decode_request(head, &q));
+        // The library reads one packet at a time.
+        if (q.op == bp::Op::read) FUZZ_CHECK(q.length <= bp::kMaxBulk);
+        std::vector<uint8_t> payload(bp::request_payload(q));
+        if (!payload.empty() && !ReadFull(fd, stop_[0], payload.data(), payload.size()))
+            return false;
+        if (q.op == bp::Op::join) {
+            // The token as the last claim's answer carried it: the library
+            // accepted no other (it opens again only after closing).
+            FUZZ_CHECK(last_claim_.size() >= bp::kResponseSize + bp::kTokenSize);
+            FUZZ_CHECK(std::equal(payload.begin(), payload.end(),
+                                  last_claim_.begin() + bp::kResponseSize));
         }
+        return Answer(fd, q);
     }
 
     // false: the connection is closed.
@@ -236,6 +263,12 @@ private:
                 body.assign(record, record + sizeof record);
                 break;
             }
+            case bp::Op::claim:
+                if (s.result == Result::ok) {
+                    body = in_.bytes(bp::kTokenSize);
+                    body.resize(bp::kTokenSize);
+                }
+                break;
             case bp::Op::read: body = in_.bytes(in_.u8() % 70); break;
             case bp::Op::write: s.count = in_.u8(); break;
             default: break;
@@ -261,6 +294,7 @@ private:
             std::lock_guard lock(mutex_);
             last_read_ = message;
         }
+        if (q.op == bp::Op::claim) last_claim_ = message;  // this thread's alone
         SendAll(fd, message);
     }
 
@@ -269,6 +303,7 @@ private:
     int stop_[2] = {-1, -1};
     std::mutex mutex_;
     Bytes last_read_;
+    Bytes last_claim_;
     std::thread thread_;
 };
 

@@ -110,6 +110,33 @@ TEST_F(BoxLibraryTest, DownloadTargetLoadsTheProgramAndTheBoxTalksThroughCUSBDev
     EXPECT_EQ(box_->presence().product_id, kEchoProduct);
 }
 
+// The emulated box claims as USB does: one open per enumeration, a second
+// one busy until the first Device closes; an enumeration that ended holds
+// nothing.
+TEST_F(BoxLibraryTest, TheEmulatedBoxIsOpenedOnceAtATime) {
+    ASSERT_TRUE(box_->wait_listed(VENDLINK_PRODUCT_LOADER, 10s));
+    EmulatedBackend backend({box_});
+    std::vector<usb::DeviceInfo> boxes = backend.list();
+    ASSERT_EQ(boxes.size(), 1u);
+    std::shared_ptr<usb::Device> first, second;
+    ASSERT_EQ(backend.open(boxes[0], &first), usb::Result::ok);
+    EXPECT_EQ(backend.open(boxes[0], &second), usb::Result::busy);
+    EXPECT_EQ(second, nullptr);
+    const uint8_t hold = 1;
+    EXPECT_EQ(first->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 1000),
+              usb::Result::ok);
+    first.reset();
+    ASSERT_EQ(backend.open(boxes[0], &second), usb::Result::ok);
+
+    const uint32_t generation = box_->presence().generation;
+    box_->unplug();
+    box_->replug();
+    ASSERT_TRUE(box_->wait_listed(VENDLINK_PRODUCT_LOADER, 10s, generation));
+    boxes = backend.list();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(backend.open(boxes[0], &first), usb::Result::ok);
+}
+
 // The firmware the library carries, not a test program: it comes up on the
 // emulated box as on a real one (its start-up waits 3 s before it
 // reconnects), and the device ID goes to and from the box's EEPROM.

@@ -191,6 +191,24 @@ ssize_t answer_size(int fd, const uint8_t *request, size_t length) {
     return static_cast<ssize_t>(got);
 }
 
+// One request and its answer on a raw connection; false when vendbox hung
+// up or answered out of the protocol.
+bool ask(int fd, const bp::Request &q, const uint8_t *payload, bp::Response *s, uint8_t *body,
+         size_t capacity) {
+    uint8_t head[bp::kRequestSize];
+    bp::encode_request(q, head);
+    std::vector<uint8_t> message(head, head + sizeof head);
+    if (payload) message.insert(message.end(), payload, payload + bp::request_payload(q));
+    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(message.size()))
+        return false;
+    uint8_t reply[bp::kResponseSize];
+    if (::recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
+        !bp::decode_response(reply, q, s) || s->length > capacity)
+        return false;
+    return s->length == 0 || ::recv(fd, body, s->length, MSG_WAITALL) == s->length;
+}
+
 class BoxVendboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -484,6 +502,140 @@ TEST_F(BoxVendboxTest, DropsStrangersAndBrokenRequests) {
     vendbox.signal(SIGINT);
     EXPECT_TRUE(exited_with(vendbox.wait(), 0));
     EXPECT_TRUE(box_sockets(dir_).empty());
+}
+
+// A process that opens the box (forked from this one) and then, on
+// command over a pipe, makes a transfer and reports its result, or exits.
+// It uses a socket backend of its own, not the registry it inherited: that
+// holds this process's devices.
+class Holder {
+public:
+    enum Command : char { kTransfer = 't', kExit = 'x' };
+
+    bool start() {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            run(to[0], from[1]);  // never returns
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        commands_ = to[1];
+        replies_ = from[0];
+        return reply() == static_cast<char>(usb::Result::ok);
+    }
+
+    // The result of a loader request that holds the box's processor.
+    usb::Result transfer() {
+        send(kTransfer);
+        return static_cast<usb::Result>(reply());
+    }
+
+    // The exit status once it closed its box and exited, or was killed.
+    int end(int sig) {
+        if (sig == 0)
+            send(kExit);
+        else
+            ::kill(pid_, sig);
+        int status = -1;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    ~Holder() {
+        if (pid_ > 0) end(SIGKILL);
+        for (int fd : {commands_, replies_})
+            if (fd >= 0) ::close(fd);
+    }
+
+private:
+    [[noreturn]] static void run(int commands, int replies) {
+        std::shared_ptr<usb::Backend> backend = usb::make_socket_backend();
+        const std::vector<usb::DeviceInfo> boxes = backend->list();
+        std::shared_ptr<usb::Device> device;
+        const usb::Result opened =
+            boxes.size() == 1 ? backend->open(boxes[0], &device) : usb::Result::no_device;
+        char answer = static_cast<char>(opened);
+        if (::write(replies, &answer, 1) != 1 || opened != usb::Result::ok) ::_exit(1);
+        for (char command; ::read(commands, &command, 1) == 1 && command == kTransfer;) {
+            const uint8_t hold = 1;
+            answer = static_cast<char>(
+                device->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 1000));
+            if (::write(replies, &answer, 1) != 1) break;
+        }
+        device.reset();  // closing gives the box up
+        ::_exit(0);
+    }
+
+    void send(char command) { EXPECT_EQ(::write(commands_, &command, 1), 1); }
+    char reply() {
+        char c = -1;
+        return ::read(replies_, &c, 1) == 1 ? c : -1;
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
+};
+
+// One program at a time, as with a USB box: while another process holds
+// the box, this one's open is refused with busy (listing still shows the
+// box) and so is a transfer that skips the claim, and the holder works on.
+// Once the holder has closed the box, or was killed, the box opens here.
+TEST_F(BoxVendboxTest, ABoxServesOneProcessAtATime) {
+    Vendbox vendbox;
+    ASSERT_EQ(start(vendbox, {"--quiet"}, 0).size(), 0u);
+    ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
+    const std::string path = dir_ + "/" + usb::box_socket_name(vendbox.pid(), 1);
+    for (int sig : {0, SIGKILL}) {
+        SCOPED_TRACE(sig ? "holder killed" : "holder exits");
+        Holder holder;
+        ASSERT_TRUE(holder.start());
+        std::shared_ptr<usb::Device> device;
+        EXPECT_EQ(usb::open_box(0, &device), usb::Result::busy);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(usb::list_boxes().size(), 1u);
+        EXPECT_EQ(holder.transfer(), usb::Result::ok);
+
+        // A connection that never claimed: it may list the box, but not use it.
+        const int fd = connect_to(path);
+        ASSERT_GE(fd, 0);
+        bp::Request list;
+        list.op = bp::Op::list;
+        bp::Response s;
+        uint8_t raw[bp::kRecordSize];
+        ASSERT_TRUE(ask(fd, list, nullptr, &s, raw, sizeof raw));
+        bp::Record record;
+        ASSERT_TRUE(bp::decode_record(raw, &record));
+        bp::Request hold;
+        hold.op = bp::Op::control_out;
+        hold.request = kLoaderRequest;
+        hold.value = kCpuCsAddress;
+        hold.length = 1;
+        hold.timeout_ms = 1000;
+        hold.generation = record.generation;
+        hold.instance = record.instance;
+        const uint8_t one = 1;
+        ASSERT_TRUE(ask(fd, hold, &one, &s, nullptr, 0));
+        EXPECT_EQ(s.result, usb::Result::busy);
+        ::close(fd);
+        EXPECT_EQ(holder.transfer(), usb::Result::ok);
+
+        const int status = holder.end(sig);
+        if (sig)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        else
+            EXPECT_TRUE(exited_with(status, 0)) << status;
+        ASSERT_EQ(usb::open_box(0, &device), usb::Result::ok);
+        EXPECT_EQ(device->control_out(kLoaderRequest, kCpuCsAddress, 0, &one, 1, 1000),
+                  usb::Result::ok);
+        device.reset();
+    }
 }
 
 // vendbox as the vending machine: its simulated controller polls the box's

@@ -14,7 +14,7 @@ class ScriptedDevice : public usb::Device {
 public:
     ScriptedDevice(std::shared_ptr<ScriptedBox> box, unsigned gen)
         : box_(std::move(box)), gen_(gen) {}
-    ~ScriptedDevice() override { box_->device_closed(); }
+    ~ScriptedDevice() override { box_->device_closed(gen_); }
 
     usb::Result control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data,
                             uint16_t length, unsigned) override {
@@ -250,20 +250,25 @@ bool ScriptedBox::take_failure(Op op, uint8_t endpoint, usb::Result *result) {
     return false;
 }
 
-usb::Result ScriptedBox::do_open() {
+usb::Result ScriptedBox::do_open(unsigned *gen) {
     std::lock_guard lock(mutex_);
     settle_locked();
     if (!present_) return usb::Result::no_device;
     usb::Result r;
     if (take_failure(Op::open, 0, &r)) return r;
+    // The interface claim, as on USB: one open per enumeration.
+    if (claimed_generations_.count(generation_)) return usb::Result::busy;
+    claimed_generations_.insert(generation_);
+    *gen = generation_;
     ++opens_;
     ++open_devices_;
     return usb::Result::ok;
 }
 
-void ScriptedBox::device_closed() {
+void ScriptedBox::device_closed(unsigned gen) {
     std::lock_guard lock(mutex_);
     --open_devices_;
+    claimed_generations_.erase(gen);
 }
 
 usb::Result ScriptedBox::do_write(unsigned gen, uint8_t endpoint, const uint8_t *data,
@@ -349,8 +354,8 @@ usb::Result ScriptedBackend::open(const usb::DeviceInfo &info,
             if (b->info().key == info.key) box = b;
     }
     if (!box) return usb::Result::no_device;
-    const unsigned gen = box->generation();
-    usb::Result r = box->do_open();
+    unsigned gen = 0;
+    usb::Result r = box->do_open(&gen);
     if (r != usb::Result::ok) return r;
     *device = std::make_shared<ScriptedDevice>(box, gen);
     return usb::Result::ok;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "device/usb_backend.h"
@@ -103,8 +104,10 @@ public:
                         size_t *received, unsigned timeout_ms);
     usb::Result do_control(unsigned gen, uint8_t request, uint16_t value, uint16_t index,
                            const uint8_t *data, uint16_t length);
-    usb::Result do_open();
-    void device_closed();
+    // Opening claims the current enumeration (*gen): a second open of it
+    // gets Result::busy until the first Device closes, as on USB.
+    usb::Result do_open(unsigned *gen);
+    void device_closed(unsigned gen);
 
 private:
     bool take_failure(Op op, uint8_t endpoint, usb::Result *result);
@@ -140,6 +143,7 @@ private:
     std::vector<Failure> failures_;
     int opens_ = 0;
     int open_devices_ = 0;
+    std::set<unsigned> claimed_generations_;  // enumerations a live Device holds
     std::function<void(ScriptedBox &, uint8_t, const Bytes &)> write_handler_;
     std::function<void(ScriptedBox &, const ControlRecord &)> control_handler_;
 };

@@ -1,8 +1,8 @@
 // The command-line tool's answers to the usual troubles, run in this
 // process next to a USB seam of the test's choosing: no box, a box the
-// user may not open, a box without firmware, a box that goes away while a
-// role runs.  Each must end with its own exit code and a message that says
-// what to do, and never hang.
+// user may not open, a box another program holds, a box without firmware,
+// a box that goes away while a role runs.  Each must end with its own exit
+// code and a message that says what to do, and never hang.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,11 +105,12 @@ const std::vector<std::vector<std::string>> kBoxCommands = {
 };
 
 // A box that the seam lists but refuses to open, as libusb does when the
-// device node belongs to root.
-class NoPermissionBackend final : public usb::Backend {
+// device node belongs to root (access) or another process holds the box
+// (busy).
+class RefusingBackend final : public usb::Backend {
 public:
-    explicit NoPermissionBackend(uint16_t product_id) : product_id_(product_id) {}
-    const char *name() const override { return "no permission"; }
+    RefusingBackend(uint16_t product_id, usb::Result why) : product_id_(product_id), why_(why) {}
+    const char *name() const override { return "refusing"; }
     std::vector<usb::DeviceInfo> list() override {
         usb::DeviceInfo info;
         info.vendor_id = 0x0547;
@@ -120,11 +121,12 @@ public:
         return {info};
     }
     usb::Result open(const usb::DeviceInfo &, std::shared_ptr<usb::Device> *) override {
-        return usb::Result::access;
+        return why_;
     }
 
 private:
     uint16_t product_id_;
+    usb::Result why_;
 };
 
 class ToolErrors : public ::testing::Test {
@@ -150,33 +152,49 @@ TEST_F(ToolErrors, NoBoxIsToldForEveryCommand) {
     EXPECT_EQ(c.out(), "0 boxes\n");
 }
 
-TEST_F(ToolErrors, NoPermissionSaysHowToFixIt) {
-    for (uint16_t product : {uint16_t{VENDLINK_PRODUCT_LOADER}, uint16_t{VENDLINK_PRODUCT_FIRMWARE}}) {
-        SCOPED_TRACE(product);
-        usb::install_backends({std::make_shared<NoPermissionBackend>(product)});
-        for (const auto &args : kBoxCommands) {
-            SCOPED_TRACE(joined(args));
+TEST_F(ToolErrors, ABoxThatWillNotOpenSaysWhyForEveryCommand) {
+    struct Case {
+        usb::Result why;
+        int code;
+        std::vector<std::string> says;  // on stderr, for every command
+        const char *listed;             // 'vendlink list' on a box with firmware
+    } cases[] = {
+        {usb::Result::access,
+         kExitNoPermission,
+         {"no permission to use the box at interface index 0 (USB bus 1, address 7)",
+          "70-vendlink.rules", "plugdev"},
+         "firmware running, no permission"},
+        {usb::Result::busy,
+         kExitBusy,
+         {": box 0 is in use by another program"},
+         "firmware running, in use by another program"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(usb::to_string(k.why));
+        for (uint16_t product :
+             {uint16_t{VENDLINK_PRODUCT_LOADER}, uint16_t{VENDLINK_PRODUCT_FIRMWARE}}) {
+            SCOPED_TRACE(product);
+            usb::install_backends({std::make_shared<RefusingBackend>(product, k.why)});
+            for (const auto &args : kBoxCommands) {
+                SCOPED_TRACE(joined(args));
+                Captured c;
+                const int code = run(args);
+                c.stop();
+                EXPECT_EQ(code, k.code);
+                const std::string err = c.err();
+                for (const std::string &text : k.says)
+                    EXPECT_NE(err.find(text), std::string::npos) << err;
+            }
             Captured c;
-            const int code = run(args);
+            EXPECT_EQ(run({"list"}), kExitOk);
             c.stop();
-            EXPECT_EQ(code, kExitNoPermission);
-            const std::string err = c.err();
-            EXPECT_NE(err.find("no permission to use the box at interface index 0 (USB bus 1, "
-                               "address 7)"),
+            EXPECT_NE(c.out().find(product == VENDLINK_PRODUCT_LOADER
+                                       ? "index 0: bus 001 address 007, 0547:2235, no firmware"
+                                       : std::string("index 0: bus 001 address 007, 0547:1002, ") +
+                                             k.listed),
                       std::string::npos)
-                << err;
-            EXPECT_NE(err.find("70-vendlink.rules"), std::string::npos) << err;
-            EXPECT_NE(err.find("plugdev"), std::string::npos) << err;
+                << c.out();
         }
-        Captured c;
-        EXPECT_EQ(run({"list"}), kExitOk);
-        c.stop();
-        EXPECT_NE(c.out().find(product == VENDLINK_PRODUCT_LOADER
-                                   ? "index 0: bus 001 address 007, 0547:2235, no firmware"
-                                   : "index 0: bus 001 address 007, 0547:1002, firmware running, "
-                                     "no permission"),
-                  std::string::npos)
-            << c.out();
     }
 }
 

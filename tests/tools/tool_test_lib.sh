@@ -1,13 +1,15 @@
-# Shared by the check_*_emulate.sh scripts (sourced): a work folder removed
-# on exit, and wait_for TEXT [COUNT], which waits (at most 60 s) until the
-# program's output in $work/out holds TEXT at least COUNT times.
+# Shared by the check_*.sh scripts (sourced): a work folder removed on
+# exit, and wait_for TEXT [COUNT [FILE]], which waits (at most 60 s) until
+# the program's output in FILE (default $work/out) holds TEXT at least COUNT
+# times.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 wait_for() {
+    local file=${3:-$work/out}
     for _ in $(seq 600); do
-        if [ "$(grep -c -- "$1" "$work/out")" -ge "${2:-1}" ]; then return 0; fi
+        if [ "$(grep -c -- "$1" "$file")" -ge "${2:-1}" ]; then return 0; fi
         sleep 0.1
     done
-    echo "never saw: $1"; cat "$work/out"; return 1
+    echo "never saw: $1"; cat "$file"; return 1
 }

@@ -163,7 +163,7 @@ TEST_F(LibusbBackendTest, OpenClaimsInterfaceZeroOnOneCloseOnExecDescriptor) {
 TEST_F(LibusbBackendTest, BoxHeldByAnotherProcessFailsToOpenAndIsLeftClosed) {
     box().set_claimed_elsewhere(true);
     std::shared_ptr<usb::Device> device;
-    EXPECT_EQ(usb::open_box(0, &device), Result::io);
+    EXPECT_EQ(usb::open_box(0, &device), Result::busy);  // told apart: the user can act on it
     EXPECT_EQ(device, nullptr);
     EXPECT_TRUE(usbfs_fds().empty());
 

@@ -110,7 +110,16 @@ bp::Record record_of(const ScriptedBox &box, uint64_t instance) {
     return r;
 }
 
-// The stand-in vendbox: one socket, one scripted box.
+// Whether the client closed its end of `fd`.
+bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The stand-in vendbox: one socket, one scripted box.  It keeps claims as
+// vendbox does (box_protocol.h): one per enumeration, held by the
+// connection that made it, joined by the client's others; a claim whose
+// connection hung up stands in no one's way.
 class FakeVendbox {
 public:
     enum class Mode {
@@ -138,8 +147,10 @@ public:
         ::close(wake_[1]);
     }
 
+    // The mode applies to transfers; listings, claims and joins are always
+    // answered well.
     void set_mode(Mode m) { mode_ = m; }
-    // Transfer requests (not listings) that reached the server.
+    // Transfer requests (control_out, write, read) that reached the server.
     int requests() const { return requests_; }
     int connections() const { return connections_; }
     const std::string &path() const { return path_; }
@@ -182,10 +193,32 @@ private:
         }
     }
 
+    // A claim other than `mine` on `gen` whose connection is still open.
+    bool claimed_by_other_locked(unsigned gen, uint64_t mine) {
+        if (claim_token_ == 0 || claim_token_ == mine || claim_gen_ != gen) return false;
+        if (!hung_up(claim_fd_)) return true;
+        claim_token_ = 0;
+        return false;
+    }
+
+    bool claimed_by_other(unsigned gen, uint64_t mine) {
+        std::lock_guard lock(mutex_);
+        return claimed_by_other_locked(gen, mine);
+    }
+
     void serve(int fd) {
         uint8_t head[bp::kRequestSize];
         uint8_t payload[bp::kMaxControl + 1];
         uint8_t reply[bp::kResponseSize];
+        uint64_t made = 0, mine = 0;
+        struct Release {
+            FakeVendbox &server;
+            const uint64_t &made;
+            ~Release() {
+                std::lock_guard lock(server.mutex_);
+                if (made != 0 && server.claim_token_ == made) server.claim_token_ = 0;
+            }
+        } release{*this, made};
         for (;;) {
             bp::Request q;
             if (!read_full(fd, head, sizeof head) || !bp::decode_request(head, &q)) return;
@@ -194,8 +227,10 @@ private:
             bp::Response s;
             s.op = q.op;
             size_t body = 0;
-            const Mode mode = q.op == bp::Op::list ? Mode::normal : mode_.load();
-            if (q.op != bp::Op::list) ++requests_;
+            const bool transfer =
+                q.op == bp::Op::control_out || q.op == bp::Op::write || q.op == bp::Op::read;
+            const Mode mode = transfer ? mode_.load() : Mode::normal;
+            if (transfer) ++requests_;
             if (mode == Mode::silent) {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [this] { return stopping_; });
@@ -210,6 +245,33 @@ private:
                 body = sizeof record;
             } else if (q.instance != instance_) {
                 s.result = Result::no_device;
+            } else if (q.op == bp::Op::claim) {
+                std::lock_guard lock(mutex_);
+                if (!box_->present() || gen != box_->generation()) {
+                    s.result = Result::no_device;
+                } else if (claimed_by_other_locked(gen, 0)) {
+                    s.result = Result::busy;
+                } else {
+                    made = mine = claim_token_ = ++last_token_;
+                    claim_gen_ = gen;
+                    claim_fd_ = fd;
+                    uint8_t token[bp::kTokenSize];
+                    bp::encode_token(made, token);
+                    std::memcpy(payload, token, sizeof token);
+                    s.length = bp::kTokenSize;
+                    body = bp::kTokenSize;
+                }
+            } else if (q.op == bp::Op::join) {
+                uint8_t token[bp::kTokenSize];
+                std::memcpy(token, payload, sizeof token);
+                std::lock_guard lock(mutex_);
+                if (bp::decode_token(token) == claim_token_ && claim_token_ != 0 &&
+                    gen == claim_gen_)
+                    mine = claim_token_;
+                else
+                    s.result = Result::no_device;
+            } else if (claimed_by_other(gen, mine)) {
+                s.result = Result::busy;
             } else if (q.op == bp::Op::control_out) {
                 s.result = box_->do_control(gen, q.request, q.value, q.index, payload, q.length);
             } else if (q.op == bp::Op::write) {
@@ -250,6 +312,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    uint64_t last_token_ = 0;
+    uint64_t claim_token_ = 0;  // 0: unclaimed
+    unsigned claim_gen_ = 0;
+    int claim_fd_ = -1;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
@@ -334,6 +400,13 @@ TEST(BoxProtocolTest, RequestsAreCheckedOpByOp) {
         {make(bp::Op::read, 0x82, 65), false},
         {make(bp::Op::read, 0x02, 64), false},
         {make(bp::Op::read, 0x82, 64, 0x02), false},
+        {make(bp::Op::claim, 0, 0), true},
+        {make(bp::Op::claim, 0, 8), false},
+        {make(bp::Op::claim, 0, 0, bp::kFlagInterrupt), false},
+        {make(bp::Op::join, 0, 8), true},
+        {make(bp::Op::join, 0, 0), false},
+        {make(bp::Op::join, 0, 9), false},
+        {make(static_cast<bp::Op>(7), 0, 0), false},
         {make(static_cast<bp::Op>(9), 0, 0), false},
     };
     for (const Case &c : cases) {
@@ -359,6 +432,56 @@ TEST(BoxProtocolTest, RequestsAreCheckedOpByOp) {
             EXPECT_FALSE(bp::decode_request(bad, &back)) << "byte " << byte;
         }
     }
+}
+
+// Results travel as fixed numbers: the old ones never move, busy came
+// last.  Every op's response carries each of them, and a claim's token
+// comes exactly with a granted claim.
+TEST(BoxProtocolTest, ResultCodesRoundTrip) {
+    const std::pair<Result, uint8_t> codes[] = {
+        {Result::ok, 0}, {Result::timeout, 1}, {Result::no_device, 2}, {Result::stall, 3},
+        {Result::io, 4}, {Result::invalid, 5}, {Result::access, 6},    {Result::busy, 7},
+    };
+    for (const auto &[result, code] : codes) {
+        SCOPED_TRACE(to_string(result));
+        EXPECT_EQ(bp::detail::result_code(result), code);
+        Result back = Result::ok;
+        ASSERT_TRUE(bp::detail::result_from_code(code, &back));
+        EXPECT_EQ(back, result);
+        for (bp::Op op : {bp::Op::control_out, bp::Op::write, bp::Op::read, bp::Op::join}) {
+            bp::Request asked;
+            asked.op = op;
+            asked.length = op == bp::Op::join ? bp::kTokenSize : 8;
+            bp::Response s;
+            s.op = op;
+            s.result = result;
+            uint8_t wire[bp::kResponseSize];
+            bp::encode_response(s, wire);
+            bp::Response got;
+            ASSERT_TRUE(bp::decode_response(wire, asked, &got)) << int(op);
+            EXPECT_EQ(got.result, result) << int(op);
+        }
+        bp::Request claim;
+        claim.op = bp::Op::claim;
+        for (uint16_t length : {uint16_t{0}, uint16_t{bp::kTokenSize}}) {
+            bp::Response s;
+            s.op = bp::Op::claim;
+            s.result = result;
+            s.length = length;
+            uint8_t wire[bp::kResponseSize];
+            bp::encode_response(s, wire);
+            bp::Response got;
+            EXPECT_EQ(bp::decode_response(wire, claim, &got),
+                      (length != 0) == (result == Result::ok))
+                << "token of " << length << " bytes";
+        }
+    }
+    Result unknown = Result::ok;
+    EXPECT_FALSE(bp::detail::result_from_code(8, &unknown));
+    uint8_t token[bp::kTokenSize];
+    bp::encode_token(0x0123456789ABCDEFull, token);
+    EXPECT_EQ(token[0], 0xEF);
+    EXPECT_EQ(bp::decode_token(token), 0x0123456789ABCDEFull);
 }
 
 TEST(BoxSocketNameTest, OnlyVendboxNamesAreBoxes) {
@@ -558,8 +681,9 @@ TEST_F(SocketBackendTest, TransfersReachTheBoxAndComeBack) {
     size_t got = 0;
     EXPECT_EQ(device->read(0x81, true, small, sizeof small, &got, 1000), Result::ok);
     EXPECT_EQ(got, 4u);
-    // One connection served it all, one at a time.
-    EXPECT_EQ(server().connections(), 2);  // the listing's, then the device's
+    // One connection served it all, one at a time, beside the one that
+    // keeps the claim.
+    EXPECT_EQ(server().connections(), 3);  // the listing's, the claim's, the transfers'
 }
 
 TEST_F(SocketBackendTest, TheBoxsAnswersComeBackAsTheyAre) {
@@ -591,7 +715,7 @@ TEST_F(SocketBackendTest, TheBoxsAnswersComeBackAsTheyAre) {
     EXPECT_EQ(device->write(0x03, data, sizeof data, &n, 30), Result::timeout);
     EXPECT_EQ(n, 0u);
     // None of it broke the connection.
-    EXPECT_EQ(server().connections(), 2);
+    EXPECT_EQ(server().connections(), 3);
 }
 
 TEST_F(SocketBackendTest, ABlockedReadDoesNotHoldUpAWrite) {
@@ -774,6 +898,39 @@ TEST_F(SocketBackendTest, EverySocketIsCloseOnExec) {
     size_t n = 0;
     EXPECT_EQ(device->write(0x02, packet, 1, &n, 1000), Result::ok);
     reader.join();
+}
+
+// An open claims the box for the Device's life, as a USB interface claim
+// does: a second open - from this process too, by another backend - is
+// refused with busy, while the first works on; closing the first, or the
+// box enumerating anew, frees it.
+TEST_F(SocketBackendTest, ABoxIsOpenedByOneDeviceAtATime) {
+    auto box = add_box(0x7E57);
+    DeviceInfo info;
+    auto first = open_only_box(&info);
+    ASSERT_NE(first, nullptr);
+    const std::shared_ptr<Backend> other = make_socket_backend();
+    std::shared_ptr<Device> second;
+    EXPECT_EQ(other->open(info, &second), Result::busy);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(backend_->open(info, &second), Result::busy);
+    uint8_t data[2] = {1, 2};
+    size_t n = 0;
+    EXPECT_EQ(first->write(0x02, data, sizeof data, &n, 1000), Result::ok);
+    EXPECT_EQ(box->writes(0x02).size(), 1u);
+
+    first.reset();  // its claim's connection closes
+    ASSERT_EQ(other->open(info, &second), Result::ok);
+    EXPECT_EQ(second->write(0x02, data, sizeof data, &n, 1000), Result::ok);
+
+    // The holder's claim was on the enumeration that ended.
+    box->unplug();
+    box->replug(0x7E57);
+    const std::vector<DeviceInfo> again = backend_->list();
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(backend_->open(again[0], &first), Result::ok);
+    EXPECT_EQ(first->write(0x02, data, sizeof data, &n, 1000), Result::ok);
+    EXPECT_EQ(second->write(0x02, data, sizeof data, &n, 1000), Result::no_device);
 }
 
 // The library's own paths on top: the registry numbers the box and a

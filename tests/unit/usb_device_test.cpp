@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "device/usb_device.h"
@@ -79,6 +82,110 @@ TEST_F(UsbDevice, HandlesOnOneBoxShareOneOpenDevice) {
         EXPECT_FALSE(reader.Close());  // already closed
     }
     EXPECT_EQ(box->opens(), 1);
+}
+
+// The scripted double claims as USB does: one open per enumeration, a
+// second one busy until the first Device closes; an enumeration that
+// ended holds nothing.  Handles of this process share the one open.
+TEST_F(UsbDevice, TheScriptedBoxIsOpenedOnceAtATime) {
+    auto box = backend_->add_box(0x1002);
+    std::shared_ptr<usb::Device> first, second;
+    ASSERT_EQ(backend_->open(box->info(), &first), usb::Result::ok);
+    EXPECT_EQ(backend_->open(box->info(), &second), usb::Result::busy);
+    CUSBDevice handle;
+    EXPECT_FALSE(handle.Open(0, 0));  // the registry opens afresh: held elsewhere
+    first.reset();
+    CUSBDevice writer, reader;
+    ASSERT_TRUE(writer.Open(0, 0));
+    ASSERT_TRUE(reader.Open(0, CUSBDevice::FILE_FLAG_OVERLAPPED));
+    EXPECT_EQ(box->open_devices(), 1);
+    EXPECT_EQ(backend_->open(box->info(), &second), usb::Result::busy);
+
+    box->unplug();
+    box->replug(0x1002);
+    EXPECT_EQ(backend_->open(box->info(), &second), usb::Result::ok);
+    EXPECT_EQ(backend_->open(box->info(), &first), usb::Result::busy);
+}
+
+// The scripted backend behind Devices that take their time to close: a
+// Device's destructor waits until the test lets it finish.
+class SlowClosingBackend final : public usb::Backend {
+public:
+    explicit SlowClosingBackend(std::shared_ptr<ScriptedBackend> inner) : inner_(std::move(inner)) {}
+    const char *name() const override { return "slow closing"; }
+    std::vector<usb::DeviceInfo> list() override { return inner_->list(); }
+    usb::Result open(const usb::DeviceInfo &info, std::shared_ptr<usb::Device> *device) override {
+        std::shared_ptr<usb::Device> opened;
+        const usb::Result r = inner_->open(info, &opened);
+        if (r == usb::Result::ok) *device = std::make_shared<Slow>(std::move(opened), *this);
+        return r;
+    }
+    void wait_closing() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closing_; });
+    }
+    void let_close() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    class Slow final : public usb::Device {
+    public:
+        Slow(std::shared_ptr<usb::Device> inner, SlowClosingBackend &gate)
+            : inner_(std::move(inner)), gate_(gate) {}
+        ~Slow() override {
+            std::unique_lock lock(gate_.mutex_);
+            gate_.closing_ = true;
+            gate_.cv_.notify_all();
+            gate_.cv_.wait(lock, [&] { return gate_.release_; });
+        }
+        usb::Result control_out(uint8_t request, uint16_t value, uint16_t index,
+                                const uint8_t *data, uint16_t length, unsigned timeout) override {
+            return inner_->control_out(request, value, index, data, length, timeout);
+        }
+        usb::Result write(uint8_t endpoint, const uint8_t *data, size_t length, size_t *written,
+                          unsigned timeout) override {
+            return inner_->write(endpoint, data, length, written, timeout);
+        }
+        usb::Result read(uint8_t endpoint, bool interrupt, uint8_t *buffer, size_t capacity,
+                         size_t *received, unsigned timeout) override {
+            return inner_->read(endpoint, interrupt, buffer, capacity, received, timeout);
+        }
+
+    private:
+        std::shared_ptr<usb::Device> inner_;  // closes (releases its claim) after the wait
+        SlowClosingBackend &gate_;
+    };
+
+    std::shared_ptr<ScriptedBackend> inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool closing_ = false;
+    bool release_ = false;
+};
+
+// An open that comes while another thread of this process still closes
+// the box's last handle waits for the box to be released, instead of being
+// refused by its own process's claim.
+TEST_F(UsbDevice, AnOpenDuringTheLastCloseWaitsForTheRelease) {
+    auto box = backend_->add_box(0x1002);
+    auto slow = std::make_shared<SlowClosingBackend>(backend_);
+    usb::install_backends({slow});
+    CUSBDevice first, second;
+    ASSERT_TRUE(first.Open(0, 0));
+    std::thread closer([&] { first.Close(); });
+    slow->wait_closing();
+    bool opened = false;
+    std::thread opener([&] { opened = second.Open(0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the open find it closing
+    slow->let_close();
+    closer.join();
+    opener.join();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(box->opens(), 2);
+    EXPECT_EQ(box->open_devices(), 1);
 }
 
 TEST_F(UsbDevice, OpenFailsWithoutABoxAndOperationsFailOnAClosedHandle) {
