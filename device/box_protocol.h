@@ -86,6 +86,9 @@ struct Record {
     uint8_t bus = 0;
     uint8_t address = 0;
     bool listed = false;  // enumerated and configured: usable
+    // Served to the asking process alone (vendbox --owner): the library
+    // numbers such a box first.
+    bool dedicated = false;
     uint32_t generation = 0;
     uint64_t instance = 0;
 };
@@ -251,20 +254,21 @@ inline void encode_record(const Record &r, uint8_t (&out)[kRecordSize]) {
     out[4] = r.bus;
     out[5] = r.address;
     out[6] = r.listed ? 1 : 0;
-    out[7] = 0;
+    out[7] = r.dedicated ? 1 : 0;
     detail::put32(out + 8, r.generation);
     detail::put32(out + 12, 0);
     detail::put64(out + 16, r.instance);
 }
 
 inline bool decode_record(const uint8_t (&in)[kRecordSize], Record *r) {
-    if (in[6] > 1 || in[7] != 0 || !detail::zero(in + 12, 4)) return false;
+    if (in[6] > 1 || in[7] > 1 || !detail::zero(in + 12, 4)) return false;
     Record d;
     d.vendor_id = detail::get16(in);
     d.product_id = detail::get16(in + 2);
     d.bus = in[4];
     d.address = in[5];
     d.listed = in[6] == 1;
+    d.dedicated = in[7] == 1;
     d.generation = detail::get32(in + 8);
     d.instance = detail::get64(in + 16);
     *r = d;

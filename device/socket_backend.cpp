@@ -472,6 +472,7 @@ usb::DeviceInfo describe(const std::string &name, const bp::Record &r) {
     info.address = r.address;
     info.key = make_key(name, r.instance, r.generation);
     info.location = name;  // one socket per box, for the life of its vendbox
+    info.dedicated = r.dedicated;
     return info;
 }
 

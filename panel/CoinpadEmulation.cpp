@@ -52,9 +52,14 @@ bool CVendboxProcess::Start(const QString &program, const QStringList &extraArgu
     m_lines.clear();
     m_partial.clear();
     m_process.setProgram(program);
-    m_process.setArguments(QStringList{QStringLiteral("--vmc"), QStringLiteral("changer"),
-                                       QStringLiteral("--trace"), QStringLiteral("--vmc-view")} +
-                           extraArguments);
+    // The box is served to this program alone: no other program can take
+    // it, and the library numbers it first, so interface 0 - the one
+    // Coinpad uses - is this box whatever else is plugged in or served.
+    m_process.setArguments(
+        QStringList{QStringLiteral("--vmc"), QStringLiteral("changer"), QStringLiteral("--trace"),
+                    QStringLiteral("--vmc-view"), QStringLiteral("--owner"),
+                    QString::number(QCoreApplication::applicationPid())} +
+        extraArguments);
     m_process.start(QIODevice::ReadOnly);
     if (!m_process.waitForStarted(waitMs)) {
         *error = QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString());
@@ -95,15 +100,6 @@ void CVendboxProcess::Stop() {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
-}
-
-QStringList CVendboxProcess::OtherBoxes() const {
-    if (m_socket.isEmpty()) return {};
-    const QFileInfo ours(m_socket);
-    QStringList others = ours.dir().entryList({QStringLiteral("box-*-*.sock")},
-                                              QDir::System | QDir::Files | QDir::Hidden);
-    others.removeAll(ours.fileName());
-    return others;
 }
 
 QStringList CVendboxProcess::TakeLines() {

@@ -34,10 +34,6 @@ public:
 
     // The socket vendbox serves box 1 on, from its announcement.
     const QString &SocketPath() const { return m_socket; }
-    // Other vendbox boxes in the same runtime folder (the library numbers
-    // them too, and one of them may come before ours at index 0).
-    QStringList OtherBoxes() const;
-
     // Output lines not yet taken, oldest first (the announcement included).
     QStringList TakeLines();
 

@@ -163,12 +163,6 @@ CControllerPane::~CControllerPane() {
 
 void CControllerPane::Attach(CVendboxProcess *vendbox) {
     m_vendbox = vendbox;
-    const QStringList others = vendbox->OtherBoxes();
-    if (!others.isEmpty())
-        AppendLog(QStringLiteral("note: other emulated boxes are served beside ours (%1); "
-                                 "interface 0 may be one of them")
-                      .arg(others.join(QStringLiteral(", "))),
-                  true);
     connect(vendbox, &CVendboxProcess::linesArrived, this, &CControllerPane::TakeLines);
     connect(vendbox, &CVendboxProcess::ended, this, [this](int exitCode) {
         TakeLines();

@@ -6,7 +6,9 @@
 // runtime folder.
 #include <QCheckBox>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -198,6 +200,21 @@ private slots:
 
         const QString program = qEnvironmentVariable("COINPAD_TEST_VENDBOX");
         QVERIFY2(QFileInfo(program).isExecutable(), "COINPAD_TEST_VENDBOX names no program");
+        // Another program's emulated box, served before ours: Coinpad must
+        // still load and use its own (index 0 is the box served to it).
+        QProcess others;
+        others.start(program, {QStringLiteral("--runtime-dir"), dir.path()});
+        QVERIFY(others.waitForStarted());
+        struct StopOthers {
+            QProcess &p;
+            ~StopOthers() {
+                p.terminate();
+                p.waitForFinished(10000);
+            }
+        } stop_others{others};
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QDir(dir.path()).entryList({QStringLiteral("box-*.sock")}, QDir::System).size() == 1; },
+            kWaitMs));
         CVendboxProcess vendbox;
         QSignalSpy ended(&vendbox, &CVendboxProcess::ended);
         QString error;
@@ -205,7 +222,6 @@ private slots:
                  qPrintable(error));
         QCOMPARE(QFileInfo(vendbox.SocketPath()).absolutePath(), dir.path());
         QVERIFY(QFileInfo::exists(vendbox.SocketPath()));
-        QCOMPARE(vendbox.OtherBoxes(), QStringList());
 
         QCOMPARE(DownloadTarget(0, 25), 1u);
         {

@@ -36,6 +36,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +76,7 @@ struct Options {
     bool quiet = false;
     bool vmc_view = false;    // print the simulated controller's events and view
     std::string runtime_dir;  // empty: the user's runtime folder
+    pid_t owner = 0;          // serve this process alone (0: every process of the user)
     MachineOptions machine;   // simulated peers around box 1
 };
 
@@ -81,13 +84,15 @@ void print_usage(FILE *to) {
     std::fprintf(
         to,
         "usage: vendbox [serve] [--boxes N] [--eeprom FILE]... [--free-running] [--quiet]\n"
-        "               [--runtime-dir DIR]\n"
+        "               [--runtime-dir DIR] [--owner PID]\n"
         "  --boxes N        emulated boxes to serve (default 1, at most %u)\n"
         "  --eeprom FILE    EEPROM contents of the next box (repeatable; default blank,\n"
         "                   in memory)\n"
         "  --free-running   run the boxes as fast as possible while a transfer waits\n"
         "  --quiet          print nothing but errors\n"
         "  --runtime-dir DIR  serve in DIR instead of the user's runtime folder (tests)\n"
+        "  --owner PID      serve process PID alone: no other program sees the boxes, and\n"
+        "                   that process numbers them before any other box\n"
         "  --vmc-view       with --vmc: print the controller's events (\"controller: ...\")\n"
         "                   and, when it changes, what it sees (\"controller sees: ...\")\n"
         "simulated peers on the buses of box 1:\n",
@@ -126,6 +131,15 @@ int parse_options(int argc, char **argv, Options *o) {
             o->eeproms.emplace_back(argv[++i]);
         } else if (arg == "--runtime-dir" && has_value) {
             o->runtime_dir = argv[++i];
+        } else if (arg == "--owner" && has_value) {
+            char *end = nullptr;
+            errno = 0;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (errno || !end || *end || argv[i][0] == '\0' || n < 1 || n > INT32_MAX) {
+                std::fprintf(stderr, "vendbox: --owner wants a process id\n");
+                return 2;
+            }
+            o->owner = static_cast<pid_t>(n);
         } else if (arg == "--free-running") {
             o->free_running = true;
         } else if (arg == "--quiet") {
@@ -415,6 +429,7 @@ struct BoxView {
     std::shared_ptr<EmulatedBox> box;
     std::shared_ptr<BoxClaim> claim;
     bool quiet;
+    pid_t owner;  // 0: any process of the user
 };
 
 // Answers one connection's requests until it closes or breaks the
@@ -433,6 +448,10 @@ void serve_connection(int fd, pid_t pid, const BoxView &b) {
         const uint64_t &token;
         ~ReleaseAtEnd() { claim.release(token); }
     } release_at_end{*b.claim, made};
+    // A box served to one process is not there for any other: the
+    // connection ends before its first request, as at a socket nobody
+    // serves.
+    if (b.owner != 0 && pid != b.owner) return;
     for (;;) {
         bp::Request q;
         if (!read_full(fd, head, sizeof head) || !bp::decode_request(head, &q)) return;
@@ -451,6 +470,7 @@ void serve_connection(int fd, pid_t pid, const BoxView &b) {
             r.bus = p.bus;
             r.address = p.address;
             r.listed = p.listed;
+            r.dedicated = b.owner != 0;
             r.generation = p.generation;
             r.instance = instance;
             uint8_t record[bp::kRecordSize];
@@ -614,7 +634,8 @@ void Server::accept_on(const ServedBox &b) {
     Connection *raw = c.get();
     try {
         c->thread = std::thread(
-            [raw, pid, view = BoxView{b.number, b.instance, b.box, b.claim, options_.quiet}] {
+            [raw, pid, view = BoxView{b.number, b.instance, b.box, b.claim, options_.quiet,
+                                          options_.owner}] {
                 serve_connection(raw->fd, pid, view);
                 // The client sees the end now; the descriptor itself is closed
                 // by the main thread after the join, so that it cannot be

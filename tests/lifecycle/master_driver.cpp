@@ -8,6 +8,7 @@
 //   destroy FAMILY       -> "R result error milliseconds"
 //   polled FAMILY INDEX  -> "P 1" when a command to the family's device
 //                           reaches box INDEX within 5 s, else "P 0"
+//   boxes                -> "B count" (the boxes this process sees)
 //   threads              -> "T count" (the process's threads)
 // FAMILY is r (reader), c (changer) or b (bill validator).
 //
@@ -113,6 +114,8 @@ int main(int argc, char **argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             std::printf("P %d\n", polled ? 1 : 0);
+        } else if (op == "boxes") {
+            std::printf("B %zu\n", usb::list_boxes().size());
         } else if (op == "threads") {
             std::printf("T %d\n", thread_count());
         } else {

@@ -722,5 +722,36 @@ TEST_F(BoxVendboxTest, AnotherProcessNeitherJoinsNorStopsARunningMaster) {
     EXPECT_TRUE(exited_with(vendbox.wait(), 0));
 }
 
+// An emulated mode's own box (vendbox --owner, as Coinpad starts it) is
+// index 0 for its program whatever other boxes there are, and no other
+// program can see or take it.
+TEST_F(BoxVendboxTest, ABoxServedToOneProcessIsItsFirstAndNoOneElses) {
+    Vendbox others;
+    ASSERT_EQ(start(others, {}).size(), 1u);
+    ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
+    Vendbox ours;
+    ASSERT_EQ(start(ours, {"--owner", std::to_string(::getpid())}).size(), 1u);
+    std::vector<usb::DeviceInfo> listed;
+    ASSERT_TRUE(test::eventually([&] {
+        listed = usb::list_boxes();
+        return listed.size() == 2;
+    }));
+    // Started later (a higher process id), numbered first all the same.
+    EXPECT_TRUE(listed[0].dedicated);
+    EXPECT_FALSE(listed[1].dedicated);
+    usb::BoxPlace first;
+    ASSERT_TRUE(usb::place_of_index(0, &first));
+    EXPECT_EQ(first.location, listed[0].location);
+
+    // Another program sees the other vendbox's box only.
+    MasterDriver other("vendlink-dedicated-" + std::to_string(::getpid()), dir_);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.ask("boxes"), std::vector<long long>{1});
+    ours.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(ours.wait(), 0));
+    others.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(others.wait(), 0));
+}
+
 }  // namespace
 }  // namespace vendlink::sim
