@@ -23,6 +23,13 @@ struct RoleLink {
     bool master;               // masters send the answer time-out first
     unsigned stop_pause_ms;    // pause after the stop command
     unsigned writer_pause_ms;  // longest wait of the writer between looks
+    // The reader hands every packet to the role thread: it waits for the
+    // role thread to take the last one instead of storing over it.  For the
+    // MDB peripheral roles, where each forwarded message is a command the
+    // controller will not send again (the box, meanwhile, leaves the
+    // controller's next message unanswered until its buffer is read, and
+    // the controller repeats it).  Masters keep the latest answer only.
+    bool every_packet = false;
 };
 
 class Role : public RoleThread {
@@ -92,6 +99,8 @@ protected:
 private:
     void WriterMain();
     void ReaderMain();
+    // Hands a packet to the role thread; false when the role stopped first.
+    bool StoreIncoming(const uint8_t *packet, uint32_t length);
     bool StartWorker(void (Role::*body)());
     void WorkerEnded();
     bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }

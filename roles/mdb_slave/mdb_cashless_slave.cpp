@@ -14,6 +14,7 @@ constexpr RoleLink kCashlessLink = {
     .master = false,
     .stop_pause_ms = 500,
     .writer_pause_ms = 3,
+    .every_packet = true,  // each forwarded command counts
 };
 
 // Zero in the three values the reader cannot work without means "the

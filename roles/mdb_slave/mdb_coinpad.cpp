@@ -12,6 +12,7 @@ constexpr RoleLink kCoinpadLink = {
     .master = false,
     .stop_pause_ms = 0,  // the panel closes at once; the echo ends the reader
     .writer_pause_ms = 3,
+    .every_packet = true,  // each forwarded command counts
 };
 
 }  // namespace

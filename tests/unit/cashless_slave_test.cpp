@@ -4,8 +4,10 @@
 // lifecycle.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -415,4 +417,61 @@ TEST_F(CashlessSlaveExports, SelectsTheModeRepliesOnPipeOneAndStops) {
     EXPECT_EQ(pauses(), std::vector<unsigned>{500});
     EXPECT_EQ(MasterReset(), 0u);
     EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+}
+
+namespace {
+
+// The role thread held up in its idle step (a busy machine) until the test
+// lets it go.
+struct BusySlave : CMDBSlave {
+    using CMDBSlave::CMDBSlave;
+    bool OnIdle() override {
+        {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return free; });
+        }
+        return CMDBSlave::OnIdle();
+    }
+    void Free() {
+        {
+            std::lock_guard lock(mutex);
+            free = true;
+        }
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool free = false;
+};
+
+}  // namespace
+
+// The controller enables the reader and POLLs a few milliseconds later; the
+// box forwards both, and the reader thread reads both while the role thread
+// is still busy: READER ENABLE is dispatched all the same, and the client
+// hears of it.
+TEST_F(CashlessSlaveExports, ACommandForwardedWhileTheRoleIsBusyIsStillDispatched) {
+    uint32_t window = 0;
+    ASSERT_EQ(WindowCreate(&window), 1u);
+    auto role = std::make_shared<BusySlave>(Record(3, window));
+    struct Stop {
+        std::shared_ptr<BusySlave> role;
+        ~Stop() {
+            role->Free();
+            role->StopSequence();
+            role->PostThreadMessage(WM_QUIT);
+            role->WaitForEnd(Role::kThreadWait);
+        }
+    } stop{role};
+    ASSERT_TRUE(role->CreateThread());
+    ASSERT_TRUE(box_->wait_for_writes(0x01, 1));  // the mode: the workers start
+    box_->deliver(0x82, {0x04, 0x01, 0x15});       // READER ENABLE
+    box_->deliver(0x82, {0x02, 0x12});             // POLL
+    ASSERT_TRUE(eventually([&] { return box_->undelivered(0x82) == 0; }));
+    role->Free();
+    WINDOW_MESSAGE m{};
+    ASSERT_EQ(WindowGetMessage(window, &m, 10000), 1u);
+    EXPECT_EQ(m.wParam, CASHLESS_EV_READER_ENABLED);
+    EXPECT_TRUE(eventually([&] { return role->ReaderEnabled(); }));
+    WindowDestroy(window);
 }
