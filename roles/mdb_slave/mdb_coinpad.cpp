@@ -21,12 +21,10 @@ CMDBCoinpad::CMDBCoinpad(const MASTER_ACCEPTOR_CONFIG &config)
     : Role(kCoinpadLink, config.nDevice), config_(config) {}
 
 void CMDBCoinpad::Reset() {
-    {
-        std::lock_guard lock(deposits_mutex_);
-        deposits_.clear();
-        ++resets_;
-    }
-    reset_pending_.store(true, std::memory_order_release);
+    std::lock_guard lock(deposits_mutex_);
+    deposits_.clear();
+    ++resets_;
+    reset_pending_ = true;
 }
 
 bool CMDBCoinpad::Deposit(uint32_t routing, uint32_t coin_type, uint32_t *error) {
@@ -108,11 +106,11 @@ void CMDBCoinpad::StoreAgain() {
 }
 
 void CMDBCoinpad::ReportAgain(uint8_t status, uint32_t resets_then) {
+    std::lock_guard lock(deposits_mutex_);
     if (status == STATUS_CHANGER_WAS_RESET) {
-        reset_pending_.store(true, std::memory_order_release);
+        reset_pending_ = true;
         return;
     }
-    std::lock_guard lock(deposits_mutex_);
     // A Reset() since drops it, as it drops the deposits still waiting.
     if (resets_ == resets_then) deposits_.push_front(status);
 }
@@ -139,25 +137,23 @@ void CMDBCoinpad::AnswerTubeStatus() {
 void CMDBCoinpad::AnswerPoll() {
     // A POLL that found nothing: one deposit per POLL, in order; a deposit
     // waiting wins over a reset made before it (the controller hears of the
-    // coin first, and only one of them can answer).
-    uint8_t status = 0;
-    bool deposit = false;
-    {
-        std::lock_guard lock(deposits_mutex_);
-        if (!deposits_.empty()) {
-            status = deposits_.front();
-            deposits_.pop_front();
-            deposit = true;
-        }
-        waiting_resets_ = resets_;
-    }
-    if (deposit) {
-        reset_pending_.store(false, std::memory_order_release);
-        const uint8_t answer[2] = {status, 0x00};  // coins in the tube: not counted
+    // coin first, and only one of them can answer).  All under the lock,
+    // the reply's store included: a Reset() between taking the coin and
+    // clearing the reset flag was lost, and the coin from before it went
+    // out all the same.
+    std::lock_guard lock(deposits_mutex_);
+    waiting_resets_ = resets_;
+    if (!deposits_.empty()) {
+        const uint8_t answer[2] = {deposits_.front(), 0x00};  // coins in the tube: not counted
+        deposits_.pop_front();
+        reset_pending_ = false;
+        StatusTaken();
         Store(Waiting::status, answer, 2);
         return;
     }
-    if (reset_pending_.exchange(false, std::memory_order_acq_rel)) {
+    if (reset_pending_) {
+        reset_pending_ = false;
+        StatusTaken();
         const uint8_t reset[1] = {STATUS_CHANGER_WAS_RESET};
         Store(Waiting::status, reset, 1);
     }

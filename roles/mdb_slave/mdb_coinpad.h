@@ -66,6 +66,15 @@ public:
 
 protected:
     bool OnIdle() override;
+    // Runs while a POLL takes the status it reports, under deposits_mutex_:
+    // a seam for tests, which act there as a client thread would.
+    virtual void StatusTaken() {}
+
+    // The deposits waiting, the reset to report and the count of Reset()
+    // calls.  A POLL decides what it reports and stores that reply under
+    // it, so that a Reset() comes wholly before (its reset reported, the
+    // coins before it dropped) or wholly after (reported at a later POLL).
+    mutable std::mutex deposits_mutex_;
 
 private:
     // What our last stored reply answers, while the box has not yet sent
@@ -84,7 +93,6 @@ private:
 
     const MASTER_ACCEPTOR_CONFIG config_;
     std::array<std::atomic<uint8_t>, 16> tubes_{};
-    std::atomic<bool> reset_pending_{true};
     // Role thread.
     Waiting waiting_ = Waiting::none;
     uint32_t waiting_resets_ = 0;  // resets_ when it was stored
@@ -94,10 +102,10 @@ private:
     std::array<uint8_t, 23> reply_{};
     uint32_t reply_length_ = 0;
     uint32_t failed_writes_at_store_ = 0;  // FailedWrites() when it was stored
-    mutable std::mutex deposits_mutex_;
+    // Under deposits_mutex_.
     std::deque<uint8_t> deposits_;  // status bytes 0x40 | routing << 4 | type
-    // Reset() calls (under the mutex): a status from before one is not
-    // reported again.
+    bool reset_pending_ = true;     // "changer was reset" waits to be reported
+    // Reset() calls: a status from before one is not reported again.
     uint32_t resets_ = 0;
 };
 

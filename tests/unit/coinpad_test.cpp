@@ -197,6 +197,39 @@ TEST(Coinpad, DepositAfterResetIsWhatTheControllerHears) {
     EXPECT_EQ(c.poll(), Bytes{}) << "the coin won over the reset";
 }
 
+// MasterAcceptorReset on the client's thread just as a POLL takes the coin
+// it reports: the reset comes wholly before that report or wholly after it,
+// and is never lost.
+TEST(Coinpad, AResetWhileAPollTakesACoinIsStillReported) {
+    struct ResetDuringPoll : Changer {
+        using Changer::Changer;
+        bool armed = false, reset_after = false;
+        void StatusTaken() override {
+            if (!armed) return;
+            armed = false;
+            // The client's Reset() now: it goes ahead if the lock lets it,
+            // else it waits for the lock.
+            if (deposits_mutex_.try_lock()) {
+                deposits_mutex_.unlock();
+                Reset();
+            } else {
+                reset_after = true;
+            }
+        }
+    } c(panel_record());
+    c.start();
+    uint32_t error;
+    c.Deposit(0, 2, &error);
+    c.armed = true;
+    EXPECT_EQ(c.poll(), Bytes{});  // takes the coin
+    if (c.reset_after) c.Reset();
+    EXPECT_EQ(c.poll(), (Bytes{0x42, 0x00, 0x42}));
+    EXPECT_EQ(c.poll(), Bytes{});
+    EXPECT_EQ(c.poll(), (Bytes{0x0B, 0x0B}));
+    EXPECT_EQ(c.poll(), Bytes{});
+    EXPECT_EQ(c.poll(), Bytes{});
+}
+
 TEST(Coinpad, ResetDropsThePendingDepositButKeepsTubeCounts) {
     Changer c(panel_record());
     c.start();
