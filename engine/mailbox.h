@@ -48,11 +48,22 @@ public:
         {
             std::lock_guard lock(mutex_);
             n = length_;
-            if (n) std::memcpy(buffer, bytes_, n);
+            if (n) {
+                std::memcpy(buffer, bytes_, n);
+                ++takes_;
+            }
             length_ = 0;
         }
         if (n) cv_.notify_all();  // a store waiting for the slot may go on
         return n;
+    }
+
+    // Packets taken so far, and whether one waits now: read together, so
+    // that a packet stored and then taken is counted in one or the other.
+    uint64_t takes(bool *waiting) const {
+        std::lock_guard lock(mutex_);
+        *waiting = length_ != 0;
+        return takes_;
     }
 
     bool empty() const {
@@ -89,6 +100,7 @@ private:
     std::condition_variable cv_;
     uint32_t length_ = 0;
     uint64_t wakes_ = 0;
+    uint64_t takes_ = 0;
     uint8_t bytes_[kCapacity] = {};
 };
 

@@ -84,6 +84,19 @@ protected:
     // compares it with the count when it stored the answer).
     uint32_t FailedWrites() const { return failed_writes_.load(std::memory_order_acquire); }
 
+    // Packets given to the box or on their way there: taken by the writer
+    // and not failed (being written, or written), and `waiting` when one
+    // more is still in the outgoing mailbox.  A role whose box reports each
+    // reply it sends compares the two to learn whether one of its replies
+    // is still to go out.  Never less than the packets the box has had.
+    uint64_t PacketsHandedOut(bool *waiting) const {
+        // Failures first: one counted after this read belongs to a packet
+        // taken before the count below, which then counts it as handed out
+        // (for a moment too many, never too few).
+        const uint32_t failed = FailedWrites();
+        return outgoing_.takes(waiting) - failed;
+    }
+
     // Whether the writer can still take a packet from the outgoing mailbox:
     // false once the role is being stopped or the writer has ended (it
     // could not open the box).  A role thread that waits for the mailbox to

@@ -11,6 +11,10 @@
  * has not yet taken the one before it is neither stored nor answered: the
  * controller sends it again.
  *
+ * A cashless reply goes out with the next POLL after it came, so the host
+ * cannot know by itself whether the POLL it is told of took it: the
+ * forwarded POLL that did carries CASHLESS_FWD_REPLIED beside its index.
+ *
  * The changer answers any message with a waiting reply, so the host cannot
  * know by itself which message took its reply, or when: a reply written
  * late goes out with a later message than meant.  Each forwarded changer
@@ -160,12 +164,16 @@ static void mdb_message_end(void)
          * be told of this one: no answer, and the controller repeats it. */
         if (!slave_collect)
             return;
-        /* Cashless device and 0x30: the host's reply answers a POLL. */
+        /* Cashless device and 0x30: the host's reply answers a POLL; the
+         * cashless role hears which POLL took it. */
         poll = (device == MODE_MDB_CASHLESS_SLAVE) ? IDX_CASHLESS_POLL : IDX_POLL;
-        if ((reply_ready & device) && index == poll)
+        if ((reply_ready & device) && index == poll) {
             start_reply(device);
-        else
+            if (device == MODE_MDB_CASHLESS_SLAVE)
+                msg[0] = IDX_CASHLESS_POLL | CASHLESS_FWD_REPLIED;
+        } else {
             send_ack();
+        }
         forward(device);
         return;
     }

@@ -407,6 +407,9 @@ TEST_F(Firmware, ChangerAcknowledgesExpansionFeatureEnableAndPayout)
     EXPECT_EQ(in(4), (Bytes{0x07, 0x00, 0x0F}));
 }
 
+// The cashless reply goes out with the next POLL, and the host hears which
+// POLL took it (0x80 beside the index): a reply that reached the box late
+// goes out a POLL later than the host may think.
 TEST_F(Firmware, CashlessReplyWaitsForThePoll)
 {
     command({0x02, 0x01});
@@ -416,8 +419,11 @@ TEST_F(Firmware, CashlessReplyWaitsForThePoll)
     EXPECT_EQ(in(2), (Bytes{0x04, 0x01, 0x15}));
     vmc_message({0x12, 0x12});                 // POLL
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x03, 0x00, 0x64, kNinth | 0x67}));
-    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
+    EXPECT_EQ(in(2), (Bytes{0x82, 0x12}));     // took the reply
     EXPECT_TRUE(fw_test_out_armed(2));
+    vmc_message({0x12, 0x12});                 // nothing waiting: an ACK
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
 }
 
 // The host takes a forwarded message some time after it was armed.  A
