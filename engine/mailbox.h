@@ -44,11 +44,26 @@ public:
     // Copies the packet into `buffer` (64 bytes) and empties the mailbox;
     // returns its length, 0 when empty.
     uint32_t take(uint8_t *buffer) {
-        std::lock_guard lock(mutex_);
-        const uint32_t n = length_;
-        if (n) std::memcpy(buffer, bytes_, n);
-        length_ = 0;
+        uint32_t n;
+        {
+            std::lock_guard lock(mutex_);
+            n = length_;
+            if (n) {
+                std::memcpy(buffer, bytes_, n);
+                ++takes_;
+            }
+            length_ = 0;
+        }
+        if (n) cv_.notify_all();  // a store waiting for the slot may go on
         return n;
+    }
+
+    // Packets taken so far, and whether one waits now: read together, so
+    // that a packet stored and then taken is counted in one or the other.
+    uint64_t takes(bool *waiting) const {
+        std::lock_guard lock(mutex_);
+        *waiting = length_ != 0;
+        return takes_;
     }
 
     bool empty() const {
@@ -61,6 +76,15 @@ public:
         std::unique_lock lock(mutex_);
         const uint64_t seen = wakes_;
         cv_.wait_for(lock, timeout, [&] { return length_ != 0 || wakes_ != seen; });
+    }
+
+    // Waits until the mailbox is empty, wake() is called or the time is up;
+    // true when it is empty.
+    bool wait_empty(std::chrono::microseconds timeout) {
+        std::unique_lock lock(mutex_);
+        const uint64_t seen = wakes_;
+        cv_.wait_for(lock, timeout, [&] { return length_ == 0 || wakes_ != seen; });
+        return length_ == 0;
     }
 
     void wake() {
@@ -76,6 +100,7 @@ private:
     std::condition_variable cv_;
     uint32_t length_ = 0;
     uint64_t wakes_ = 0;
+    uint64_t takes_ = 0;
     uint8_t bytes_[kCapacity] = {};
 };
 

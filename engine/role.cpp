@@ -162,12 +162,31 @@ void Role::ReaderMain() {
             if (echo) break;
             continue;
         }
-        incoming_.store(packet, n);
+        if (!StoreIncoming(packet, n)) {
+            if (echo) break;  // stopped meanwhile: as above
+            continue;
+        }
         if (echo) PostThreadMessage(WM_QUIT);
         NotifyIdleWork();
     }
     reader_running_.store(false, std::memory_order_release);
     device.Close();
+}
+
+bool Role::StoreIncoming(const uint8_t *packet, uint32_t length) {
+    if (!link_.every_packet) {
+        incoming_.store(packet, length);
+        return true;
+    }
+    // The role thread takes each packet at once when it is not busy; a
+    // packet that came while it was still at the one before waits here,
+    // in order.  Stored over, it was lost: a READER ENABLE followed a few
+    // milliseconds later by a POLL never reached the role.
+    while (!incoming_.store_if_empty(packet, length)) {
+        if (!reader_run_.load(std::memory_order_acquire)) return false;
+        incoming_.wait_empty(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 void Role::StoreMdbAnswer(const uint8_t *bytes, uint32_t length) {
@@ -192,6 +211,7 @@ bool Role::StopSequence() {
     writer_run_.store(false, std::memory_order_release);
     reader_run_.store(false, std::memory_order_release);
     outgoing_.wake();
+    incoming_.wake();  // a reader waiting to hand over a packet
 
     // Whether a reader will take the echo is settled before the echo can
     // come: a reader running now keeps reading until it has it, and none can

@@ -23,6 +23,13 @@ struct RoleLink {
     bool master;               // masters send the answer time-out first
     unsigned stop_pause_ms;    // pause after the stop command
     unsigned writer_pause_ms;  // longest wait of the writer between looks
+    // The reader hands every packet to the role thread: it waits for the
+    // role thread to take the last one instead of storing over it.  For the
+    // MDB peripheral roles, where each forwarded message is a command the
+    // controller will not send again (the box, meanwhile, leaves the
+    // controller's next message unanswered until its buffer is read, and
+    // the controller repeats it).  Masters keep the latest answer only.
+    bool every_packet = false;
 };
 
 class Role : public RoleThread {
@@ -81,6 +88,19 @@ protected:
     // compares it with the count when it stored the answer).
     uint32_t FailedWrites() const { return failed_writes_.load(std::memory_order_acquire); }
 
+    // Packets given to the box or on their way there: taken by the writer
+    // and not failed (being written, or written), and `waiting` when one
+    // more is still in the outgoing mailbox.  A role whose box reports each
+    // reply it sends compares the two to learn whether one of its replies
+    // is still to go out.  Never less than the packets the box has had.
+    uint64_t PacketsHandedOut(bool *waiting) const {
+        // Failures first: one counted after this read belongs to a packet
+        // taken before the count below, which then counts it as handed out
+        // (for a moment too many, never too few).
+        const uint32_t failed = FailedWrites();
+        return outgoing_.takes(waiting) - failed;
+    }
+
     // Whether the writer can still take a packet from the outgoing mailbox:
     // false once the role is being stopped or the writer has ended (it
     // could not open the box).  A role thread that waits for the mailbox to
@@ -96,6 +116,8 @@ protected:
 private:
     void WriterMain();
     void ReaderMain();
+    // Hands a packet to the role thread; false when the role stopped first.
+    bool StoreIncoming(const uint8_t *packet, uint32_t length);
     bool StartWorker(void (Role::*body)());
     void WorkerEnded();
     bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }

@@ -41,8 +41,10 @@
 /* A forwarded changer message: its first byte is the command index (low
  * three bits), CHANGER_FWD_REPLIED when the host's reply went out in
  * answer to it, and the number of the host's replies sent or dropped so
- * far, modulo 16 (see mdb.c). */
+ * far, modulo 16 (see mdb.c).  A forwarded cashless POLL carries
+ * CASHLESS_FWD_REPLIED beside its index when it took the host's reply. */
 #define CHANGER_FWD_REPLIED     0x80u
+#define CASHLESS_FWD_REPLIED    0x80u
 #define CHANGER_FWD_DONE_MASK   0x78u
 #define CHANGER_FWD_DONE_SHIFT  3u
 

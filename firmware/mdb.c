@@ -11,6 +11,10 @@
  * has not yet taken the one before it is neither stored nor answered: the
  * controller sends it again.
  *
+ * A cashless reply goes out with the next POLL after it came, so the host
+ * cannot know by itself whether the POLL it is told of took it: the
+ * forwarded POLL that did carries CASHLESS_FWD_REPLIED beside its index.
+ *
  * The changer answers any message with a waiting reply, so the host cannot
  * know by itself which message took its reply, or when: a reply written
  * late goes out with a later message than meant.  Each forwarded changer
@@ -60,7 +64,10 @@ static volatile uint8_t reply_device;   /* device whose reply is on the wire, or
 static volatile uint8_t reply_index;
 static volatile uint8_t reply_length;
 static volatile __bit changer_hold;
-static volatile uint8_t changer_held_index;   /* the held command's index */
+static volatile uint8_t changer_held_index;   /* the held command's index ... */
+static volatile uint8_t changer_held_byte1;   /* ... and first byte after it */
+static volatile uint8_t slave_byte1;          /* the message's byte after the address */
+static volatile __bit slave_byte1_due;        /* that byte is yet to come */
 static volatile __bit changer_drop_reply;     /* the next changer reply answers nothing */
 static volatile uint8_t changer_done;         /* changer replies sent or dropped */
 
@@ -157,22 +164,29 @@ static void mdb_message_end(void)
          * be told of this one: no answer, and the controller repeats it. */
         if (!slave_collect)
             return;
-        /* Cashless device and 0x30: the host's reply answers a POLL. */
+        /* Cashless device and 0x30: the host's reply answers a POLL; the
+         * cashless role hears which POLL took it. */
         poll = (device == MODE_MDB_CASHLESS_SLAVE) ? IDX_CASHLESS_POLL : IDX_POLL;
-        if ((reply_ready & device) && index == poll)
+        if ((reply_ready & device) && index == poll) {
             start_reply(device);
-        else
+            if (device == MODE_MDB_CASHLESS_SLAVE)
+                msg[0] = IDX_CASHLESS_POLL | CASHLESS_FWD_REPLIED;
+        } else {
             send_ack();
+        }
         forward(device);
         return;
     }
 
     /* Changer: the controller gave up on a held command (it sent another
-     * one instead of the repeat).  The answer the host prepares for the
-     * held command - waiting already, or still to come - answers nothing
-     * now: sent in answer to this command (a POLL) its data would be read
-     * as coins that never came. */
-    if (changer_hold && index != changer_held_index) {
+     * message instead of the repeat - EXPANSION IDENTIFICATION followed by
+     * EXPANSION FEATURE ENABLE shares its index, not its first byte).  The
+     * answer the host prepares for the held command - waiting already, or
+     * still to come - answers nothing now: sent in answer to this command
+     * (a POLL) its data would be read as coins that never came.  The host
+     * answers every held command it is told of, so the next reply to come
+     * is that answer (or older). */
+    if (changer_hold && (index != changer_held_index || slave_byte1 != changer_held_byte1)) {
         changer_hold = 0;
         if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
             reply_ready &= (uint8_t)~MODE_MDB_CHANGER_SLAVE;
@@ -209,6 +223,7 @@ static void mdb_message_end(void)
     if (!changer_hold) {
         changer_hold = 1;
         changer_held_index = index;
+        changer_held_byte1 = slave_byte1;
         changer_forward(0);
     }
 }
@@ -249,6 +264,8 @@ static void mdb_slave_receive(void)
         device &= mode_set;
         slave_select = device;
         slave_index = c & 0x07u;
+        slave_byte1 = 0;
+        slave_byte1_due = 1;
         /* Only into a buffer the host has taken: an armed IN buffer is the
          * USB core's, and bytes written into it would reach the host as the
          * new command's index over the old message's bytes - and the new
@@ -263,6 +280,10 @@ static void mdb_slave_receive(void)
          * dropped, the message still ends by silence) and restart the
          * silence timer.  Outside a message (the controller's ACK after a
          * reply, traffic after the end) the byte is dropped. */
+        if (slave_byte1_due) {
+            slave_byte1_due = 0;
+            slave_byte1 = c;   /* kept even when the message is not stored */
+        }
         if (slave_collect && rx_count < FW_EP_SIZE) {
             slave_in_buf(slave_select)[rx_count] = c;
             ++rx_count;
@@ -320,7 +341,12 @@ void mdb_slave_reply_packet(uint8_t device)
         return;
     }
     if (device == MODE_MDB_CHANGER_SLAVE && changer_drop_reply) {
-        changer_drop_reply = 0;   /* the answer to an abandoned hold */
+        /* The answer to an abandoned hold.  A command held since then has
+         * not been answered by the host, which keeps one reply at a time:
+         * its next repeat goes to the host again, now free to answer it
+         * (while held, repeats are not forwarded, and it would never be). */
+        changer_drop_reply = 0;
+        changer_hold = 0;
         ++changer_done;
         OUT_REARM(ep);
         return;

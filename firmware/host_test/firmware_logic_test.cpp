@@ -354,6 +354,46 @@ TEST_F(Firmware, ChangerForwardsTellWhatBecameOfTheHostsReplies)
     EXPECT_TRUE(fw_test_out_armed(4));
 }
 
+// The host answers every held command it is told of, one reply at a time.
+// An answer that comes after its command was given up is dropped, and a
+// command held meanwhile - which the host could not answer yet - goes to
+// the host again at its next repeat: held, its repeats were never
+// forwarded, and its given-up hold would have dropped the host's next reply
+// to a later command.
+TEST_F(Firmware, ChangerLateAnswerDroppedReleasesTheCommandHeldSince)
+{
+    command({0x02, 0x04});
+    vmc_message({0x09, 0x09});                 // SETUP: held
+    EXPECT_EQ(in(4), (Bytes{0x01, 0x09}));
+    vmc_message({0x0A, 0x0A});                 // TUBE STATUS instead: SETUP given up
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_EQ(in(4), (Bytes{0x02, 0x0A}));     // held in its turn
+    ASSERT_TRUE(out(4, {0x02, 0x02}));         // SETUP's late answer: dropped
+    EXPECT_TRUE(fw_test_out_armed(4));
+    vmc_message({0x0A, 0x0A});                 // the repeat goes to the host again
+    EXPECT_TRUE(sent(kUart0).empty());
+    EXPECT_EQ(in(4), (Bytes{0x0A, 0x0A}));     // 1 done
+    ASSERT_TRUE(out(4, {0x00, 0x00, 0x00}));   // its answer ...
+    vmc_message({0x0A, 0x0A});                 // ... goes out with the next repeat
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x00, 0x00, kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x92, 0x0A}));
+}
+
+// EXPANSION sub-commands share the index: FEATURE ENABLE after a held
+// IDENTIFICATION is not its repeat, and the identification's answer must
+// not go out as the answer to it.
+TEST_F(Firmware, ChangerExpansionOfAnotherSubCommandGivesUpTheHeldOne)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0F, 0x00, 0x0F});           // IDENTIFICATION: held
+    EXPECT_EQ(in(4), (Bytes{0x07, 0x00, 0x0F}));
+    ASSERT_TRUE(out(4, {0x41, 0x41}));         // its answer, there in time ...
+    vmc_message({0x0F, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10});   // ... but FEATURE ENABLE comes
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0x00}));
+    EXPECT_EQ(in(4), (Bytes{0x0F, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10}));   // dropped: 1 done
+    EXPECT_TRUE(fw_test_out_armed(4));
+}
+
 TEST_F(Firmware, ChangerAcknowledgesExpansionFeatureEnableAndPayout)
 {
     command({0x02, 0x04});
@@ -367,6 +407,9 @@ TEST_F(Firmware, ChangerAcknowledgesExpansionFeatureEnableAndPayout)
     EXPECT_EQ(in(4), (Bytes{0x07, 0x00, 0x0F}));
 }
 
+// The cashless reply goes out with the next POLL, and the host hears which
+// POLL took it (0x80 beside the index): a reply that reached the box late
+// goes out a POLL later than the host may think.
 TEST_F(Firmware, CashlessReplyWaitsForThePoll)
 {
     command({0x02, 0x01});
@@ -376,8 +419,11 @@ TEST_F(Firmware, CashlessReplyWaitsForThePoll)
     EXPECT_EQ(in(2), (Bytes{0x04, 0x01, 0x15}));
     vmc_message({0x12, 0x12});                 // POLL
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x03, 0x00, 0x64, kNinth | 0x67}));
-    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
+    EXPECT_EQ(in(2), (Bytes{0x82, 0x12}));     // took the reply
     EXPECT_TRUE(fw_test_out_armed(2));
+    vmc_message({0x12, 0x12});                 // nothing waiting: an ACK
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+    EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
 }
 
 // The host takes a forwarded message some time after it was armed.  A

@@ -14,6 +14,7 @@ constexpr RoleLink kCashlessLink = {
     .master = false,
     .stop_pause_ms = 500,
     .writer_pause_ms = 3,
+    .every_packet = true,  // each forwarded command counts
 };
 
 // Zero in the three values the reader cannot work without means "the
@@ -119,10 +120,13 @@ void CMDBSlave::Dispatch(const uint8_t *packet, uint32_t length) {
     // A lone 0xFE (no answer) means nothing to a peripheral.
     if (length == 1 && packet[0] == LINK_NO_ANSWER_MDB) return;
     const Message m{packet, length};
-    switch (packet[0]) {
+    // The POLL that took our reply comes marked.
+    const bool took_reply = packet[0] == (CMD_POLL | kForwardReplied);
+    if (took_reply) ++replies_sent_;
+    switch (took_reply ? uint8_t{CMD_POLL} : packet[0]) {
         case CMD_RESET: OnReset(); break;
         case CMD_SETUP: OnSetup(m); break;
-        case CMD_POLL: OnPoll(); break;
+        case CMD_POLL: OnPoll(took_reply); break;
         case CMD_VEND: OnVend(m); break;
         case CMD_READER: OnReader(m); break;
         case CMD_REVALUE: OnRevalue(m); break;
@@ -169,7 +173,15 @@ void CMDBSlave::OnSetup(const Message &m) {
     }
 }
 
-void CMDBSlave::OnPoll() {
+bool CMDBSlave::RepliesToGo() {
+    bool waiting = false;
+    const uint64_t handed = PacketsHandedOut(&waiting);
+    // More sent than handed out: a reply an earlier role left at the box.
+    if (replies_sent_ > handed) replies_sent_ = handed;
+    return waiting || replies_sent_ != handed;
+}
+
+void CMDBSlave::OnPoll(bool took_reply) {
     const bool requested = session_requested_.load();
     const bool open = session_open_.load();
     if (requested && reader_enabled_.load() && !open) {
@@ -189,8 +201,16 @@ void CMDBSlave::OnPoll() {
         }
         session_open_.store(true);
         Reply(r, length);
-    } else if (!requested && open) {
-        // The client withdrew: ask at every POLL until SESSION COMPLETE.
+    } else if (!requested && open && !took_reply && !RepliesToGo()) {
+        // The client withdrew: ask the controller to complete the session.
+        // The request goes out with the POLL after this one, and a
+        // controller that heard it sends SESSION COMPLETE next; so it is
+        // asked (again) only at a POLL that took no reply, with nothing
+        // else of ours still to go out - a controller that POLLs on after
+        // hearing it.  Stored at the POLL that carried the last one, or
+        // while that one was still on its way, it reached the controller
+        // after its SESSION COMPLETE: two SESSION COMPLETEs, and an END
+        // SESSION for a session that had ended.
         const uint8_t r[] = {kSessionCancelRequest};
         Reply(r, sizeof r);
     }

@@ -8,6 +8,13 @@
 // decisions are the client's: it offers a session with its funds and
 // approves or denies each vend and revalue.
 //
+// The box marks the forwarded POLL that took a reply, so the role knows
+// when all it handed out has gone out: it asks the controller to end a
+// session (SESSION CANCEL REQUEST) only at a POLL that took no reply while
+// nothing is still to go out.  Asked again at the POLL that carried the
+// request, the request went out once more after the controller's SESSION
+// COMPLETE, and the session ended twice.
+//
 // Threads.  Replies are prepared both by the role thread (answers to
 // forwarded commands) and by exports on client threads; both go through
 // the one-slot outgoing mailbox, so the later one replaces an earlier one
@@ -49,6 +56,9 @@ public:
     static constexpr uint8_t kRevalueApproved = 0x0D;
     static constexpr uint8_t kRevalueDenied = 0x0E;
     static constexpr uint32_t kDisplayBytes = 32;
+    // Beside the index of a forwarded POLL: it took our reply (as the
+    // firmware's CASHLESS_FWD_REPLIED).
+    static constexpr uint8_t kForwardReplied = 0x80;
 
     explicit CMDBSlave(const MASTER_CONFIG &config);
 
@@ -96,7 +106,10 @@ private:
 
     void OnReset();
     void OnSetup(const Message &m);
-    void OnPoll();
+    void OnPoll(bool took_reply);
+    // Whether a reply handed out (by the role or an export) has not yet
+    // gone out with a POLL.
+    bool RepliesToGo();
     void OnVend(const Message &m);
     void OnReader(const Message &m);
     void OnRevalue(const Message &m);
@@ -111,6 +124,8 @@ private:
     mutable std::mutex mutex_;  // session_ and vmc_
     MASTER_SESSION session_{};
     VmcValues vmc_;
+    // Role thread: replies the box has sent (the POLLs it marked).
+    uint64_t replies_sent_ = 0;
 };
 
 }  // namespace vendlink

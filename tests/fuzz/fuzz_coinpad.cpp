@@ -8,7 +8,7 @@
 //   6               Reset()
 //   7               a controller POLL (no fields)
 // Every answer the role stores is checked: one of the four the changer
-// gives, ending in its checksum.
+// gives, ending in its checksum, or a lone NAK.
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +32,11 @@ void CheckAnswer(Changer &c) {
     uint8_t a[Mailbox::kCapacity];
     const uint32_t n = c.outgoing_.take(a);
     if (n == 0) return;
+    // A held command it does not do (the record is level 2: no expansion).
+    if (n == 1) {
+        FUZZ_CHECK(a[0] == MDB_NAK);
+        return;
+    }
     // "changer was reset", one deposit, TUBE STATUS, SETUP; each with its sum.
     FUZZ_CHECK(n == 2 || n == 3 || n == 19 || n == 24);
     uint8_t sum = 0;

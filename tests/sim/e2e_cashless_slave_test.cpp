@@ -175,12 +175,31 @@ TEST_F(CashlessSlaveE2E, TheClientEndsASessionAndShowsAText) {
     EXPECT_EQ(e.values[0], 30);
     EXPECT_EQ(reader().display.substr(0, 13), "CARD ACCEPTED");
 
-    // The card leaves: the reader asks to cancel until the controller
-    // completes the session, and then the session is over on both sides.
+    // The card leaves: the reader asks the controller to complete the
+    // session, and then the session is over on both sides - once: one
+    // request, one SESSION COMPLETE, one END SESSION, however many POLLs
+    // follow.
     ASSERT_EQ(MasterEndSession(), 1u);
     ASSERT_TRUE(vmc_saw(VmcEventKind::session_cancel_request)) << trace();
     ASSERT_TRUE(vmc_saw(VmcEventKind::session_end)) << trace();
     EXPECT_TRUE(eventually([&] { return reader().reader == VmcReaderState::enabled; }));
+    const uint64_t commands = reader().counters.commands;
+    ASSERT_TRUE(eventually([&] { return reader().counters.commands >= commands + 5; }));
+    for (const VmcEvent &later : vmc_->take_events()) vmc_events_.push_back(later);
+    auto events_of = [&](VmcEventKind kind) {
+        return std::count_if(vmc_events_.begin(), vmc_events_.end(), [&](const VmcEvent &v) {
+            return v.address == mdb::kCashless1 && v.kind == kind;
+        });
+    };
+    EXPECT_EQ(events_of(VmcEventKind::session_cancel_request), 1) << trace();
+    EXPECT_EQ(events_of(VmcEventKind::session_end), 1) << trace();
+    const auto exchanges = vmc_->exchanges();
+    EXPECT_EQ(std::count_if(exchanges.begin(), exchanges.end(),
+                            [](const VmcExchange &x) {
+                                return !x.repeat && x.sent.size() >= 2 && x.sent[0] == 0x113 &&
+                                       x.sent[1] == 0x04;  // VEND SESSION COMPLETE
+                            }),
+              1);
 
     // A reset from the client: the controller sets the reader up again.
     forget();

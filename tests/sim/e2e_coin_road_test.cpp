@@ -179,6 +179,35 @@ TEST_F(CoinRoadTest, OneCoinFromThePanelToTheController) {
     EXPECT_EQ(count("changer -> VMC coins deposited: type 2 to cash box"), 1);
 }
 
+// A level-3 changer: the controller asks for its identification before it
+// goes on with the set-up, then takes its coins.  The role answers it and
+// offers no optional feature (it pays nothing out).  Unanswered, the
+// controller took the changer for silent and set it up again, for good.
+TEST_F(CoinRoadTest, ALevelThreeChangerIsSetUpAndItsCoinsCredited) {
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+    MASTER_ACCEPTOR_CONFIG config = panel_record();
+    config.nFeatureLevel = 3;
+    ASSERT_EQ(MasterAcceptorCreate(&config), 1u);
+    OnExit destroy([] { MasterAcceptorDestroy(); });
+    auto changer = [&] {
+        const VmcSnapshot s = vmc().snapshot();
+        const VmcDeviceView *d = s.device(mdb::kChanger);
+        return d ? *d : VmcDeviceView{};
+    };
+    ASSERT_TRUE(eventually([&] { return changer().stage == VmcStage::ready; }))
+        << "the controller never got the changer ready; stage "
+        << vmc_stage_name(changer().stage);
+    const VmcDeviceView d = changer();
+    EXPECT_EQ(d.level, 3);
+    EXPECT_EQ(d.features, 0u);
+    EXPECT_EQ(d.enabled_features, 0u);
+    EXPECT_EQ(d.counters.offline_count, 0u);
+
+    ASSERT_EQ(MasterAcceptorDeposit(0, 2), 1u);
+    ASSERT_TRUE(eventually([&] { return vmc().snapshot().credit == 50; }))
+        << "the coin never reached the controller";
+}
+
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     uint32_t id = 0;

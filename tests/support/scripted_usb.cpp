@@ -171,6 +171,12 @@ std::vector<ControlRecord> ScriptedBox::controls() const {
     return controls_;
 }
 
+size_t ScriptedBox::undelivered(uint8_t endpoint) const {
+    std::lock_guard lock(mutex_);
+    auto it = in_.find(endpoint);
+    return it == in_.end() ? 0 : it->second.size();
+}
+
 size_t ScriptedBox::read_calls(uint8_t endpoint) const {
     std::lock_guard lock(mutex_);
     auto it = read_calls_.find(endpoint);

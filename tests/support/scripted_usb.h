@@ -58,6 +58,8 @@ public:
 
     // Packets the box delivers on IN endpoint `endpoint` (0x81..0x87).
     void deliver(uint8_t endpoint, Bytes packet);
+    // Delivered packets the library has not read yet.
+    size_t undelivered(uint8_t endpoint) const;
     // Called (outside the box's lock) for every packet the library writes.
     void on_write(std::function<void(ScriptedBox &, uint8_t endpoint, const Bytes &)> handler);
     // Called for every control transfer.

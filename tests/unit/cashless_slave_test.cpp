@@ -4,8 +4,10 @@
 // lifecycle.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,33 @@ struct Slave : CMDBSlave {
     }
     Bytes poll() { return send({0x02}); }
     void enable() { send({0x04, 0x01}); }
+
+    // The box in front of the role, as the firmware behaves: a reply the
+    // role hands out reaches it (at once, or for a slow host when the test
+    // says so) and goes out with the controller's next POLL, which comes
+    // marked; the writer holds the next reply meanwhile.
+    bool slow_host = false;
+    Bytes on_way, at_box;
+    // A controller message through the box: returns what it heard (a POLL
+    // that took a reply), else nothing (the box's ACK).
+    Bytes through_box(Bytes message) {
+        Bytes heard;
+        if (message[0] == CMD_POLL && !at_box.empty()) {
+            heard.swap(at_box);
+            message[0] |= kForwardReplied;
+        }
+        message.push_back(0x00);
+        Dispatch(message.data(), static_cast<uint32_t>(message.size()));
+        if (on_way.empty()) on_way = reply();
+        if (!slow_host) arrive();
+        return heard;
+    }
+    Bytes poll_box() { return through_box({CMD_POLL}); }
+    void arrive() {
+        if (!at_box.empty() || on_way.empty()) return;
+        at_box.swap(on_way);
+        on_way = reply();
+    }
     MASTER_INFO info() const {
         MASTER_INFO i{};
         Info(&i);
@@ -200,22 +229,60 @@ TEST(CashlessSlave, BeginSessionByFeatureLevel) {
     }
 }
 
-TEST(CashlessSlave, EndSessionAsksToCancelAtEveryPollUntilSessionComplete) {
-    Slave s(Record());
-    s.enable();
-    s.BeginSession(Session(100));
-    s.poll();
-    s.EndSession();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.poll(), WithSum({0x04}));
-    EXPECT_EQ(s.send({0x03, 0x04}), WithSum({0x07}));
-    EXPECT_FALSE(s.SessionRequested());
-    EXPECT_FALSE(s.SessionOpen());
-    EXPECT_EQ(s.poll(), Bytes{});
+// MasterEndSession in an open session: the controller is asked to complete
+// it (SESSION CANCEL REQUEST) and hears END SESSION for its SESSION
+// COMPLETE - once each, however late the host's replies reach the box.
+TEST(CashlessSlave, EndSessionAsksOnceAndTheSessionEndsOnce) {
+    const Bytes cancel = WithSum({0x04}), end = WithSum({0x07});
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow host" : "prompt host");
+        Slave s(Record());
+        s.through_box({0x04, 0x01});
+        s.BeginSession(Session(100));
+        EXPECT_EQ(s.poll_box(), Bytes{});
+        EXPECT_EQ(s.poll_box()[0], 0x03);  // BEGIN SESSION
+        s.slow_host = slow;
+        s.EndSession();
+        EXPECT_EQ(s.poll_box(), Bytes{});  // the request is stored ...
+        if (slow) {
+            EXPECT_EQ(s.poll_box(), Bytes{});  // ... still on its way ...
+            s.arrive();
+        }
+        EXPECT_EQ(s.poll_box(), cancel);   // ... and heard
+        EXPECT_EQ(s.through_box({0x03, 0x04}), Bytes{});  // SESSION COMPLETE
+        EXPECT_FALSE(s.SessionOpen());
+        s.arrive();
+        EXPECT_EQ(s.poll_box(), end);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(s.poll_box(), Bytes{}) << i;
+            s.arrive();
+        }
+    }
+}
 
-    // Before the session opened, EndSession only withdraws the offer.
+// A controller that POLLs on after it heard the request (a vend still under
+// way) is asked again at the POLL after; before the session opened,
+// MasterEndSession only withdraws the offer.
+TEST(CashlessSlave, EndSessionAsksAgainWhileTheControllerPollsOn) {
+    Slave s(Record());
+    s.through_box({0x04, 0x01});
+    s.BeginSession(Session(100));
+    s.poll_box();
+    s.poll_box();
+    s.EndSession();
+    EXPECT_EQ(s.poll_box(), Bytes{});
+    EXPECT_EQ(s.poll_box(), WithSum({0x04}));
+    EXPECT_EQ(s.poll_box(), Bytes{});
+    EXPECT_EQ(s.poll_box(), WithSum({0x04}));
+    EXPECT_EQ(s.through_box({0x03, 0x04}), Bytes{});
+    EXPECT_EQ(s.poll_box(), WithSum({0x07}));
+    EXPECT_FALSE(s.SessionRequested());
+    EXPECT_EQ(s.poll_box(), Bytes{});
+
     s.BeginSession(Session(100));
     s.EndSession();
-    EXPECT_EQ(s.poll(), Bytes{});
+    EXPECT_EQ(s.poll_box(), Bytes{});
+    EXPECT_EQ(s.poll_box(), Bytes{});
 }
 
 TEST(CashlessSlave, SessionCompleteEndsTheSessionTheClientStillWants) {
@@ -415,4 +482,61 @@ TEST_F(CashlessSlaveExports, SelectsTheModeRepliesOnPipeOneAndStops) {
     EXPECT_EQ(pauses(), std::vector<unsigned>{500});
     EXPECT_EQ(MasterReset(), 0u);
     EXPECT_EQ(EngineGetLastError(), ENGINE_ERROR_NOT_CREATED);
+}
+
+namespace {
+
+// The role thread held up in its idle step (a busy machine) until the test
+// lets it go.
+struct BusySlave : CMDBSlave {
+    using CMDBSlave::CMDBSlave;
+    bool OnIdle() override {
+        {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return free; });
+        }
+        return CMDBSlave::OnIdle();
+    }
+    void Free() {
+        {
+            std::lock_guard lock(mutex);
+            free = true;
+        }
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool free = false;
+};
+
+}  // namespace
+
+// The controller enables the reader and POLLs a few milliseconds later; the
+// box forwards both, and the reader thread reads both while the role thread
+// is still busy: READER ENABLE is dispatched all the same, and the client
+// hears of it.
+TEST_F(CashlessSlaveExports, ACommandForwardedWhileTheRoleIsBusyIsStillDispatched) {
+    uint32_t window = 0;
+    ASSERT_EQ(WindowCreate(&window), 1u);
+    auto role = std::make_shared<BusySlave>(Record(3, window));
+    struct Stop {
+        std::shared_ptr<BusySlave> role;
+        ~Stop() {
+            role->Free();
+            role->StopSequence();
+            role->PostThreadMessage(WM_QUIT);
+            role->WaitForEnd(Role::kThreadWait);
+        }
+    } stop{role};
+    ASSERT_TRUE(role->CreateThread());
+    ASSERT_TRUE(box_->wait_for_writes(0x01, 1));  // the mode: the workers start
+    box_->deliver(0x82, {0x04, 0x01, 0x15});       // READER ENABLE
+    box_->deliver(0x82, {0x02, 0x12});             // POLL
+    ASSERT_TRUE(eventually([&] { return box_->undelivered(0x82) == 0; }));
+    role->Free();
+    WINDOW_MESSAGE m{};
+    ASSERT_EQ(WindowGetMessage(window, &m, 10000), 1u);
+    EXPECT_EQ(m.wParam, CASHLESS_EV_READER_ENABLED);
+    EXPECT_TRUE(eventually([&] { return role->ReaderEnabled(); }));
+    WindowDestroy(window);
 }

@@ -20,8 +20,10 @@ const Bytes kSetup = {0x01, 0x09};
 // behaves: a reply the role stores reaches the box (at once, or for a slow
 // host when the test says so) and goes out with the controller's next
 // message; a command whose answer carries data is held (not answered) until
-// the answer is there, and given up when the controller sends another one;
-// each forwarded message carries the box's marks.
+// the answer is there, and given up when the controller sends another
+// message than its repeat - the answer then dropped, there already or when
+// it comes (and a command held meanwhile goes to the host again at its next
+// repeat); each forwarded message carries the box's marks.
 struct Changer : CMDBCoinpad {
     using CMDBCoinpad::CMDBCoinpad;
     using CMDBCoinpad::OnIdle;
@@ -34,13 +36,14 @@ struct Changer : CMDBCoinpad {
     Bytes on_way, at_box;
     uint8_t done = 0;
     bool held = false, drop_next = false;
-    uint8_t held_index = 0;
+    uint8_t held_index = 0, held_byte1 = 0;
 
     // The controller's message: returns what the box answered it with
     // (empty: an ACK, or nothing while held).
     Bytes message(Bytes m) {
         const uint8_t index = m[0] & 7;
-        if (held && index != held_index) {  // given up
+        const uint8_t byte1 = m.size() > 1 ? m[1] : 0;
+        if (held && (index != held_index || byte1 != held_byte1)) {  // given up
             held = false;
             if (!at_box.empty()) {
                 at_box.clear();
@@ -61,6 +64,7 @@ struct Changer : CMDBCoinpad {
             if (held) return heard;  // the repeat of a held command: nothing yet
             held = true;
             held_index = index;
+            held_byte1 = byte1;
         }
         m[0] =
             static_cast<uint8_t>(index | replied | (done << kForwardDoneShift & kForwardDoneMask));
@@ -83,6 +87,7 @@ struct Changer : CMDBCoinpad {
         if (on_way.empty() || !at_box.empty()) return;
         if (drop_next) {
             drop_next = false;
+            held = false;
             on_way.clear();
             ++done;
             return;
@@ -195,6 +200,39 @@ TEST(Coinpad, DepositAfterResetIsWhatTheControllerHears) {
     EXPECT_EQ(c.coin(0, 2), (Bytes{0x42, 0x00, 0x42}));
     EXPECT_EQ(c.poll(), Bytes{});
     EXPECT_EQ(c.poll(), Bytes{}) << "the coin won over the reset";
+}
+
+// MasterAcceptorReset on the client's thread just as a POLL takes the coin
+// it reports: the reset comes wholly before that report or wholly after it,
+// and is never lost.
+TEST(Coinpad, AResetWhileAPollTakesACoinIsStillReported) {
+    struct ResetDuringPoll : Changer {
+        using Changer::Changer;
+        bool armed = false, reset_after = false;
+        void StatusTaken() override {
+            if (!armed) return;
+            armed = false;
+            // The client's Reset() now: it goes ahead if the lock lets it,
+            // else it waits for the lock.
+            if (deposits_mutex_.try_lock()) {
+                deposits_mutex_.unlock();
+                Reset();
+            } else {
+                reset_after = true;
+            }
+        }
+    } c(panel_record());
+    c.start();
+    uint32_t error;
+    c.Deposit(0, 2, &error);
+    c.armed = true;
+    EXPECT_EQ(c.poll(), Bytes{});  // takes the coin
+    if (c.reset_after) c.Reset();
+    EXPECT_EQ(c.poll(), (Bytes{0x42, 0x00, 0x42}));
+    EXPECT_EQ(c.poll(), Bytes{});
+    EXPECT_EQ(c.poll(), (Bytes{0x0B, 0x0B}));
+    EXPECT_EQ(c.poll(), Bytes{});
+    EXPECT_EQ(c.poll(), Bytes{});
 }
 
 TEST(Coinpad, ResetDropsThePendingDepositButKeepsTubeCounts) {
@@ -335,6 +373,85 @@ TEST(Coinpad, AReplyWhoseWriteFailedIsWrittenAgain) {
     }
 }
 
+// Every command the box holds for the role's answer gets one: its data, or
+// a NAK for what a changer of this level does not do.  A level-3 controller
+// asks for the identification before it goes on with the set-up; the role
+// offers no optional feature (it pays nothing out).
+TEST(Coinpad, EveryHeldCommandIsAnswered) {
+    Bytes identification(27, ' ');
+    identification.resize(33, 0x00);
+    identification.push_back(0x60);  // the checksum: 27 * 0x20 = 0x360
+    const Bytes nak = {0xFF};
+    struct Case {
+        uint32_t level;
+        Bytes command, answer;
+    } cases[] = {
+        {2, {0x07, 0x00, 0x0F}, nak},        // IDENTIFICATION below level 3
+        {3, {0x07, 0x00, 0x0F}, identification},
+        {3, {0x07, 0x03, 0x12}, nak},        // PAYOUT STATUS
+        {3, {0x07, 0x04, 0x13}, nak},        // PAYOUT VALUE POLL
+        {3, {0x07, 0x05, 0x14}, {0x03, 0x00, 0x03}},  // SEND DIAGNOSTIC STATUS: all well
+        {2, {0x07, 0x05, 0x14}, nak},
+        {3, {0x07, 0x0F}, nak},              // EXPANSION without a sub-command
+        {2, {0x06, 0x0E}, nak},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.command));
+        MASTER_ACCEPTOR_CONFIG config = panel_record();
+        config.nFeatureLevel = k.level;
+        Changer c(config);
+        c.start();
+        EXPECT_EQ(c.ask(k.command), k.answer);
+        EXPECT_EQ(c.coin(0, 1), (Bytes{0x41, 0x00, 0x41}));
+    }
+}
+
+// A held command the controller gives up (it sends another message instead
+// of the repeat) has its answer dropped by the box, there already or when it
+// comes; no coin status may be dropped in its place, and a status that was
+// on its way and dropped all the same is reported again.
+TEST(Coinpad, ACommandTheControllerGivesUpCostsNoCoin) {
+    const Bytes identification = {0x07, 0x00, 0x0F};
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow host" : "prompt host");
+        {
+            // Three tries of EXPANSION IDENTIFICATION, then POLLs.
+            Changer c(panel_record());
+            c.start();
+            c.slow_host = slow;
+            for (int i = 0; i < 3; ++i) c.message(identification);
+            uint32_t error;
+            c.Deposit(0, 2, &error);
+            int heard = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (c.poll() == Bytes{0x42, 0x00, 0x42}) ++heard;
+                c.arrive();
+            }
+            EXPECT_EQ(heard, 1);
+        }
+        {
+            // A coin status on its way when the controller asks TUBE STATUS
+            // and gives it up for a POLL.
+            Changer c(panel_record());
+            c.start();
+            c.slow_host = true;
+            uint32_t error;
+            c.Deposit(1, 3, &error);
+            EXPECT_EQ(c.poll(), Bytes{});  // the status is stored ...
+            EXPECT_EQ(c.message(kTubeStatus), Bytes{});  // ... TUBE STATUS held
+            EXPECT_EQ(c.poll(), Bytes{});  // given up
+            c.slow_host = slow;
+            c.arrive();                    // the status arrives: dropped
+            int heard = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (c.poll() == Bytes{0x53, 0x00, 0x53}) ++heard;
+                c.arrive();
+            }
+            EXPECT_EQ(heard, 1);
+        }
+    }
+}
+
 TEST(Coinpad, TooManyWaitingDepositsAreRefusedUncounted) {
     Changer c(panel_record());
     uint32_t error = 0;
@@ -352,8 +469,8 @@ TEST(Coinpad, MessagesWithoutAnAnswer) {
                             {0xAA},
                             {0x04, 0x00, 0x0F, 0x00, 0x0F, 0x2A},
                             {0x05, 0x12, 0x1F},
-                            {0x06},
-                            {0x07, 0x00, 0x0F},
+                            {0x07, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10},
+                            {0x07, 0x02, 0x05, 0x16},
                             {0x08},
                             {0xFF}};
     for (const auto &m : silent) {

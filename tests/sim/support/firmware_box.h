@@ -108,6 +108,9 @@ protected:
         box_ = new std::shared_ptr<EmulatedBox>(std::make_shared<EmulatedBox>(options));
         backend_ = new std::shared_ptr<EmulatedBackend>(std::make_shared<EmulatedBackend>());
         (*backend_)->add_box(*box_);
+        // Listed once its loader has enumerated: on a busy machine the first
+        // test's download came before that, found no box and failed.
+        (*box_)->wait_listed(VENDLINK_PRODUCT_LOADER, std::chrono::seconds(10));
         for (int u = 0; u < 2; ++u) {
             EmulatedBox *box = box_->get();
             recorder_[u] = new Recorder([box, u](const SerialChar &c) { return box->inject_serial(u, c); });

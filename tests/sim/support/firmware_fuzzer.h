@@ -812,6 +812,8 @@ inline std::shared_ptr<EmulatedBox> start_box(std::shared_ptr<EmulatedBackend> *
     backend->add_box(box);
     usb::install_backends({backend});
     if (backend_out) *backend_out = backend;
+    // Its loader listed first: on a busy machine the download came too soon.
+    box->wait_listed(VENDLINK_PRODUCT_LOADER, std::chrono::seconds(10));
     if (DownloadTarget(0, 25) != 1) return nullptr;
     return box;
 }
