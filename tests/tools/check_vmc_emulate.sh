@@ -17,7 +17,14 @@ printf e >&3
 wait_for "reader identified: VLS SIM CASHLESS"
 wait_for "changer ready"
 wait_for "bill validator present"
-wait_for "VMC -> changer COIN TYPE enable 0xFFFF"
+# The changer reports a reset at its first POLL, which clears the coin
+# enables sent before: the coins are on only with the COIN TYPE after it
+# came up.
+for _ in $(seq 600); do
+    awk '/changer ready/ { up = 1 } up && /VMC -> changer COIN TYPE enable 0xFFFF/ { on = 1 }
+         END { exit !on }' "$work/out" && break
+    sleep 0.1
+done
 printf 4 >&3
 wait_for "changer: funds "
 printf K >&3
