@@ -36,20 +36,23 @@ CUSBDevice::~CUSBDevice() {
 }
 
 bool CUSBDevice::Open(uint32_t index, uint32_t flags) {
-    if (IsOpen()) Close();
-    if (!open_allowed(index, flags)) return false;
-    std::shared_ptr<usb::Device> device;
-    if (usb::open_box(index, &device) != usb::Result::ok) return false;
-    device_ = std::move(device);
-    retrying_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
-    return true;
+    return OpenWith(index, flags, [index](std::shared_ptr<usb::Device> *d) {
+        return usb::open_box(index, d);
+    });
 }
 
 bool CUSBDevice::Open(const usb::BoxPlace &place, uint32_t flags) {
+    return OpenWith(kPlaceIndex, flags, [&place](std::shared_ptr<usb::Device> *d) {
+        return usb::open_box(place, d);
+    });
+}
+
+bool CUSBDevice::OpenWith(uint32_t index, uint32_t flags,
+                          const std::function<usb::Result(std::shared_ptr<usb::Device> *)> &open) {
     if (IsOpen()) Close();
-    if (!open_allowed(kPlaceIndex, flags)) return false;
+    if (!open_allowed(index, flags)) return false;
     std::shared_ptr<usb::Device> device;
-    if (usb::open_box(place, &device) != usb::Result::ok) return false;
+    if (open(&device) != usb::Result::ok) return false;
     device_ = std::move(device);
     retrying_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
     return true;

@@ -69,6 +69,9 @@ public:
 
 private:
     bool cancelled() const { return cancel_ && cancel_(); }
+    // The open itself (by index or by place), after the test filter.
+    bool OpenWith(uint32_t index, uint32_t flags,
+                  const std::function<usb::Result(std::shared_ptr<usb::Device> *)> &open);
 
     std::shared_ptr<usb::Device> device_;
     bool retrying_ = false;
