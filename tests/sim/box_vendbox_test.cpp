@@ -556,7 +556,9 @@ public:
 private:
     [[noreturn]] static void run(int commands, int replies) {
         std::shared_ptr<usb::Backend> backend = usb::make_socket_backend();
-        const std::vector<usb::DeviceInfo> boxes = backend->list();
+        // A listing that meets a slow vendbox leaves the box out: ask again.
+        std::vector<usb::DeviceInfo> boxes;
+        for (int i = 0; i < 400 && (boxes = backend->list()).size() != 1; ++i) ::usleep(50'000);
         std::shared_ptr<usb::Device> device;
         const usb::Result opened =
             boxes.size() == 1 ? backend->open(boxes[0], &device) : usb::Result::no_device;
@@ -565,7 +567,7 @@ private:
         for (char command; ::read(commands, &command, 1) == 1 && command == kTransfer;) {
             const uint8_t hold = 1;
             answer = static_cast<char>(
-                device->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 1000));
+                device->control_out(kLoaderRequest, kCpuCsAddress, 0, &hold, 1, 5000));
             if (::write(replies, &answer, 1) != 1) break;
         }
         device.reset();  // closing gives the box up
@@ -592,14 +594,21 @@ TEST_F(BoxVendboxTest, ABoxServesOneProcessAtATime) {
     ASSERT_EQ(start(vendbox, {"--quiet"}, 0).size(), 0u);
     ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
     const std::string path = dir_ + "/" + usb::box_socket_name(vendbox.pid(), 1);
+    // Opens box 0.  A listing that meets a slow vendbox leaves the box out
+    // (no_device); the box never goes in this test, so that is asked again.
+    auto open = [](std::shared_ptr<usb::Device> *device) {
+        usb::Result r = usb::Result::no_device;
+        eventually([&] { return (r = usb::open_box(0, device)) != usb::Result::no_device; });
+        return r;
+    };
     for (int sig : {0, SIGKILL}) {
         SCOPED_TRACE(sig ? "holder killed" : "holder exits");
         Holder holder;
         ASSERT_TRUE(holder.start());
         std::shared_ptr<usb::Device> device;
-        EXPECT_EQ(usb::open_box(0, &device), usb::Result::busy);
+        EXPECT_EQ(open(&device), usb::Result::busy);
         EXPECT_EQ(device, nullptr);
-        EXPECT_EQ(usb::list_boxes().size(), 1u);
+        EXPECT_TRUE(eventually([] { return usb::list_boxes().size() == 1; }));
         EXPECT_EQ(holder.transfer(), usb::Result::ok);
 
         // A connection that never claimed: it may list the box, but not use it.
@@ -617,7 +626,7 @@ TEST_F(BoxVendboxTest, ABoxServesOneProcessAtATime) {
         hold.request = kLoaderRequest;
         hold.value = kCpuCsAddress;
         hold.length = 1;
-        hold.timeout_ms = 1000;
+        hold.timeout_ms = 5000;
         hold.generation = record.generation;
         hold.instance = record.instance;
         const uint8_t one = 1;
@@ -631,8 +640,8 @@ TEST_F(BoxVendboxTest, ABoxServesOneProcessAtATime) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         else
             EXPECT_TRUE(exited_with(status, 0)) << status;
-        ASSERT_EQ(usb::open_box(0, &device), usb::Result::ok);
-        EXPECT_EQ(device->control_out(kLoaderRequest, kCpuCsAddress, 0, &one, 1, 1000),
+        ASSERT_EQ(open(&device), usb::Result::ok);
+        EXPECT_EQ(device->control_out(kLoaderRequest, kCpuCsAddress, 0, &one, 1, 5000),
                   usb::Result::ok);
         device.reset();
     }

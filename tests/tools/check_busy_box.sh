@@ -30,13 +30,23 @@ first=$changer
 exec 3>"$work/first.keys"
 wait_for "changer running" 1 "$work/first"
 
-# The second is refused, and says why.
-code=0
-"$cli" "$work/rt" changer --index 0 </dev/null >"$work/second" 2>&1 || code=$?
+# The second is refused, and says why.  (A listing that meets a slow
+# vendbox leaves the box out: "no box", status 3, is asked again.)
+for _ in $(seq 20); do
+    code=0
+    "$cli" "$work/rt" changer --index 0 </dev/null >"$work/second" 2>&1 || code=$?
+    [ "$code" -eq 3 ] || break
+    sleep 0.5
+done
 if [ "$code" -ne 7 ]; then echo "second changer: exit status $code"; cat "$work/second"; exit 1; fi
 grep -q "^vendlink changer: box 0 is in use by another program" "$work/second"
 grep -q "vendbox: box 1 is in use by process $first; refused it to process" "$work/box"
-"$cli" "$work/rt" list | grep -q "index 0: .*firmware running, in use by another program"
+for _ in $(seq 20); do
+    "$cli" "$work/rt" list >"$work/list"
+    if grep -q "index 0: .*firmware running, in use by another program" "$work/list"; then break; fi
+    sleep 0.5
+done
+grep -q "index 0: .*firmware running, in use by another program" "$work/list" || { cat "$work/list"; exit 1; }
 
 # The first still reaches the controller: it sets the changer up, and the
 # coin is credited.
