@@ -81,12 +81,6 @@ bool ProbeFirmware(const usb::BoxPlace &place, uint32_t attempts, bool report) {
     return probe([&place](CUSBDevice &d) { return d.Open(place, 0); }, attempts, report);
 }
 
-bool DownloadFirmware(uint32_t index) {
-    auto image = find_module_resource(kFirmwareResourceType, kFirmwareResourceId);
-    if (image.size() < kDownloadSize) return false;
-    return DownloadImage(index, image.data(), image.size());
-}
-
 bool DownloadFirmware(const usb::BoxPlace &place) {
     auto image = find_module_resource(kFirmwareResourceType, kFirmwareResourceId);
     if (image.size() < kDownloadSize) return false;

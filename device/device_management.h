@@ -21,8 +21,7 @@ constexpr uint8_t kDeviceIdAddress = 12;
 // `report`, each attempt is told to the download observer.
 bool ProbeFirmware(uint32_t index, uint32_t attempts, bool report = false);
 bool ProbeFirmware(const usb::BoxPlace &place, uint32_t attempts, bool report = false);
-// Downloads the library's firmware image into the box at `index` or `place`.
-bool DownloadFirmware(uint32_t index);
+// Downloads the library's firmware image into the box at `place`.
 bool DownloadFirmware(const usb::BoxPlace &place);
 // After a download or a reset: waits (bounded) until the box at `place`,
 // listed under `old_key` before, has left the bus and is listed again.
