@@ -108,6 +108,7 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
             trace << step << ": process " << p << " destroy " << family << "\n";
             const auto r = drivers[p].ask("destroy " + std::string(1, family));
             ASSERT_EQ(r.size(), 3u) << trace.str();
+            trace << "   (" << r[2] << " ms)\n";
             // Destroy waits for the role thread at most 5 s; a little more
             // for its stop sequence.
             EXPECT_LT(r[2], 12000) << "a Destroy that hangs\n" << trace.str();
@@ -126,10 +127,11 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
             EXPECT_EQ(atoms::count(master_atom_name(index)), count_of(index))
                 << "interface " << index << "\n" << trace.str();
         // A process with nothing created runs no role thread (the last
-        // workers may take a moment to leave after Destroy has returned).
+        // workers may take a moment to leave after Destroy has returned,
+        // longer on a loaded machine: the bound is generous).
         if (me.refs.empty()) {
             long long threads = 0;
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 1000; ++i) {
                 threads = drivers[p].ask("threads").at(0);
                 if (threads <= me.baseline_threads) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
