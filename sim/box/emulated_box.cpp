@@ -27,6 +27,12 @@ constexpr uint64_t kLead = kClocksPerMs;
 // a run is idle (a turn of such a loop takes far less); longer ago, it is at
 // work.
 constexpr uint64_t kIdleWindow = kClocksPerMs / 20;
+// Longest wait of a member held back by its group before it looks again
+// (a kick or the others' progress usually ends it sooner).
+constexpr auto kGroupWait = std::chrono::microseconds(2000);
+// A member kept this close to its target by the group goes on as if it
+// had reached it.
+constexpr uint64_t kGroupMargin = kClocksPerMs / 2;
 
 std::atomic<unsigned> g_next_serial{1};
 
@@ -65,14 +71,21 @@ EmulatedBox::EmulatedBox(Options options)
         const size_t n = std::min<size_t>(options_.eeprom.size(), Eeprom::kSize);
         std::copy_n(options_.eeprom.begin(), n, eeprom.contents());
     }
+    if (options_.clock_group && !options_.free_running) {
+        group_ = options_.clock_group;
+        group_id_ = group_->join(options_.group_lead, [this] { reschedule(); });
+    }
     std::lock_guard lock(mutex_);
-    rebase(steady_clock::now(), 0);
+    if (!group_) rebase(steady_clock::now(), 0);
     power_on_locked();
     thread_ = std::thread([this] { thread_main(); });
     thread_id_ = thread_.get_id();
 }
 
 EmulatedBox::~EmulatedBox() {
+    // First out of the group: no member waits for this one any more, and
+    // no kick reaches it once it is gone.
+    if (group_) group_->leave(group_id_);
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -89,17 +102,20 @@ EmulatedBox::~EmulatedBox() {
 // ---- clock -------------------------------------------------------------------
 
 void EmulatedBox::rebase(steady_clock::time_point wall, uint64_t clock) {
+    if (group_) return group_->rebase(wall, clock);
     wall_base_ = wall;
     clock_base_ = clock;
 }
 
 uint64_t EmulatedBox::clock_at(steady_clock::time_point wall) const {
+    if (group_) return group_->clock_at(wall);
     if (wall <= wall_base_) return clock_base_;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - wall_base_).count();
     return clock_base_ + static_cast<uint64_t>(ns) * (kCoreClockHz / 1'000'000) / 1000;
 }
 
 steady_clock::time_point EmulatedBox::wall_at(uint64_t clock) const {
+    if (group_) return group_->wall_at(clock);
     if (clock <= clock_base_) return wall_base_;
     const uint64_t clocks = std::min<uint64_t>(clock - clock_base_, uint64_t{1} << 50);
     return wall_base_ + std::chrono::nanoseconds(
@@ -128,6 +144,7 @@ void EmulatedBox::add_time_listener(TimeListener *listener) {
         Guard guard(*this);
         time_listeners_.push_back(listener);
         kick_ = true;
+        if (group_) group_->wake(group_id_, 0);
     }
     if (!on_box_thread()) box_cv_.notify_all();
 }
@@ -144,6 +161,7 @@ void EmulatedBox::reschedule() {
         return;
     }
     outside_kick_.store(true);
+    if (group_) group_->wake(group_id_, 0);
     // The flag is looked at under the box's lock before the thread sleeps.
     // Taking the lock once makes sure the thread is either before that
     // look or asleep when it is notified.  The caller may hold another
@@ -177,6 +195,7 @@ bool EmulatedBox::inject_serial_at(int uart, uint16_t value, uint32_t bit_clocks
         c.start_clock = std::max({clock_at(wall), chip_->clock(), inject_end_[uart]});
         ok = chip_->peripherals().uart(uart).receive(c);
         if (ok) inject_end_[uart] = c.start_clock + 11 * uint64_t{c.bit_clocks};
+        if (ok && group_) group_->wake(group_id_, c.start_clock);
         kick_ = true;
     }
     if (!on_box_thread()) box_cv_.notify_all();
@@ -198,6 +217,8 @@ void EmulatedBox::thread_main() {
         outside_kick_.store(false);
         apply_cable();
         if (!plugged_) {
+            // No chip, nothing on the lines: the group does not wait for it.
+            if (group_) group_->publish(group_id_, ClockGroup::kNoConstraint);
             fail_posts(Result::no_device);
             notify_if_changed();
             // No chip runs, but a bus on the box's clock goes on.
@@ -232,8 +253,31 @@ void EmulatedBox::thread_main() {
         // the hosts come.
         if (chip.usb().host_busy())
             target = std::max(target, std::min(chip.clock() + kLead, now_clock + 2 * kLead));
+        bool held = false;  // the group keeps the chip short of target
+        if (group_ && target > chip.clock()) {
+            const uint64_t limit = group_->limit(group_id_);
+            if (limit <= chip.clock()) {
+                // Held back by another member of the group: wait for it
+                // (without the box's lock, so that hosts and the other
+                // box's characters get in meanwhile).
+                const uint64_t at = chip.clock();
+                group_->publish(group_id_, at);
+                lock.unlock();
+                group_->wait_for_others(group_id_, at, kGroupWait);
+                lock.lock();
+                continue;
+            }
+            if (limit < target) {
+                // Short by a little only: an idle member counts as far as
+                // the wall clock, which moves on by itself - chasing it
+                // would spin.
+                held = target - limit > kGroupMargin;
+                target = limit;
+            }
+        }
         while (plugged_ && !quit_ && cable_ == Cable::none && chip.clock() < target) {
             run_chip(std::min(target, chip.clock() + kMaxSlice));
+            if (group_) group_->publish(group_id_, chip.clock());
             notify_if_changed();
             if (chip.clock() < target) {
                 let_hosts_in();
@@ -241,7 +285,12 @@ void EmulatedBox::thread_main() {
             }
         }
         notify_if_changed();  // also what completed when it was delivered
+        if (group_) group_->publish(group_id_, chip.clock());
         if (!plugged_ || quit_ || cable_ != Cable::none) continue;
+        // Short of target because another member has not come that far
+        // (it may sleep through an idle stretch): look again at once - the
+        // wait above wakes it.  Not behind for want of time: no slip.
+        if (held) continue;
         const auto wall = steady_clock::now();
         // What is left behind now is what running took: more than kMaxLag
         // and the machine cannot keep up - emulated time slips.
@@ -259,6 +308,9 @@ void EmulatedBox::thread_main() {
         if (busy) wake = std::min(wake, wall + kBusySleep);
         const uint64_t next = std::min(chip.next_event(), listeners_due());
         if (next != UINT64_MAX) wake = std::min(wake, wall_at(std::max(next, chip.clock() + 1)));
+        // Idle until its next event: the group's others need not wait for
+        // this box to catch up meanwhile.
+        if (group_ && !busy) group_->sleep(group_id_, chip.clock(), next);
         if (wake > wall)
             box_cv_.wait_until(lock, wake, [this] {
                 return quit_ || kick_ || posts_ || outside_kick_.load();
@@ -268,9 +320,14 @@ void EmulatedBox::thread_main() {
 
 void EmulatedBox::deliver_posts() {
     while (Post *p = posts_) {
+        // The request reaches the chip at the emulated moment it was made -
+        // in a clock group, once the others have come that far (it waits
+        // meanwhile, and so does every request after it).
+        if (p->stamp > chip_->clock()) {
+            if (group_ && p->stamp > group_->limit(group_id_)) break;
+            run_chip(p->stamp);
+        }
         posts_ = p->next;
-        // The request reaches the chip at the emulated moment it was made.
-        if (p->stamp > chip_->clock()) run_chip(p->stamp);
         chip_->usb().submit(p->transfer, chip_->clock());
     }
 }
@@ -341,6 +398,7 @@ Result EmulatedBox::transfer(ezusb::UsbTransfer &t, unsigned timeout_ms) {
     std::unique_lock lock(mutex_);
     if (!plugged_) return Result::no_device;
     Post post{&t, std::max(chip_->clock(), clock_at(start))};
+    if (group_) group_->wake(group_id_, post.stamp);
     t.done = false;
     t.deadline = UINT64_MAX;
     // Free-running: the time-out counts in emulated time, with a generous
@@ -514,6 +572,7 @@ void EmulatedBox::replug_locked() {
     if (plugged_) return;
     power_on_locked();
     kick_ = true;
+    if (group_) group_->wake(group_id_, 0);
 }
 
 void EmulatedBox::apply_cable() {
@@ -543,6 +602,7 @@ bool EmulatedBox::inject_serial(int uart, SerialChar c) {
         }
         ok = chip_->peripherals().uart(uart).receive(c);
         if (ok) inject_end_[uart] = c.start_clock + 11 * uint64_t{c.bit_clocks};
+        if (ok && group_) group_->wake(group_id_, c.start_clock);
         kick_ = true;
     }
     if (!on_box_thread()) box_cv_.notify_all();
@@ -554,6 +614,7 @@ void EmulatedBox::with_chip(const std::function<void(ezusb::EzUsbChip &)> &fn) {
         Guard guard(*this);
         fn(*chip_);
         kick_ = true;
+        if (group_) group_->wake(group_id_, 0);
     }
     if (!on_box_thread()) box_cv_.notify_all();
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "device/usb_backend.h"
+#include "sim/box/clock_group.h"
 #include "sim/bus/serial_line.h"
 #include "sim/ezusb/chip.h"
 
@@ -58,6 +59,13 @@ public:
         bool stop_on_fault = false;
         // Longest sleep of the box's thread between two looks at the chip.
         std::chrono::milliseconds max_sleep{50};
+        // Paced boxes that meet on a bus keep one clock (see clock_group.h):
+        // the group, and how far this box may run beyond the slowest other
+        // member (the box that drives the bus between them: kDriverLead
+        // from sim/bus/bus.h; the others 0).  A free-running box keeps
+        // its own clock.
+        std::shared_ptr<ClockGroup> clock_group;
+        uint64_t group_lead = 0;
     };
 
     // What the host sees of the box.
@@ -207,6 +215,8 @@ private:
     Post *posts_ = nullptr;      // transfers handed in, not yet given to the core
     std::chrono::steady_clock::time_point wall_base_;
     uint64_t clock_base_ = 0;
+    std::shared_ptr<ClockGroup> group_;  // null: the box keeps its own clock
+    int group_id_ = 0;
     uint64_t seen_completions_ = 0;
     uint32_t seen_generation_ = 0;
     bool seen_configured_ = false;

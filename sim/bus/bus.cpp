@@ -36,10 +36,6 @@ private:
 
 namespace {
 
-// How late a character from a box that does not drive the bus is placed
-// (see from_box()).
-constexpr uint64_t kForeignLatency = bus_ms(3);
-
 LineDir line_of(BusSide side) { return side == BusSide::master ? LineDir::down : LineDir::up; }
 size_t index_of(LineDir dir) { return dir == LineDir::down ? 0 : 1; }
 

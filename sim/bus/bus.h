@@ -16,6 +16,8 @@
 // A box that is not the driving one is reached through the wall clock
 // (both boxes follow it); its characters reach the bus 3 ms late, so that
 // a message stays whole when its box's thread hands it over in pieces.
+// Boxes that keep one clock (ClockGroup) meet in emulated time instead,
+// whatever the machine's load.
 //
 // Threads.  Peers are called only on the bus's thread with the bus locked,
 // and may call now(), send(), send_break(), set_timer() from there (never
@@ -41,6 +43,15 @@ class EmulatedBox;
 constexpr uint64_t kBusClockHz = 48'000'000;
 constexpr uint64_t bus_us(uint64_t us) { return us * 48; }
 constexpr uint64_t bus_ms(uint64_t ms) { return ms * 48'000; }
+// How late a character from a box that does not drive the bus is placed
+// (Bus::from_box).
+constexpr uint64_t kForeignLatency = bus_ms(3);
+// Boxes on one bus that keep one clock (EmulatedBox::Options::clock_group):
+// the lead of the box that drives the bus.  It stays a millisecond below
+// the latency above, so that a character of the other box, placed that
+// late, is never in the past of the driving box.
+constexpr uint64_t kDriverLead = bus_ms(2);
+static_assert(kDriverLead < kForeignLatency);
 // One bit at 9600 baud, and a whole character (start, 8 data, ninth, stop).
 constexpr uint32_t kBusBit9600 = 5000;
 constexpr uint64_t char_clocks(uint32_t bit_clocks = kBusBit9600) { return 11 * uint64_t{bit_clocks}; }

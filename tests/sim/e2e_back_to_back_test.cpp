@@ -27,11 +27,17 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
         GTEST_SKIP() << "this build carries no firmware image";
     OwnAtomTable own_atoms;
     // Interface 0 is the controller's box, 1 the changer's (by address).
+    // The boxes keep one clock: they meet in emulated time however the
+    // machine's load holds either thread back.  The controller's box drives
+    // the bus.
     EmulatedBox::Options o;
     o.overrun_check = o.stop_on_fault = true;
+    o.clock_group = std::make_shared<ClockGroup>();
     o.address = 2;
+    o.group_lead = kDriverLead;
     auto controller = std::make_shared<EmulatedBox>(o);
     o.address = 3;
+    o.group_lead = 0;
     auto changer = std::make_shared<EmulatedBox>(o);
     auto backend = std::make_shared<EmulatedBackend>();
     backend->add_box(controller);
@@ -63,8 +69,8 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     MDB_MASTER_CONFIG vmc{};
     vmc.hWnd = window;
     vmc.nDevice = 0;
-    // The two boxes meet through the wall clock: the changer's characters
-    // reach the bus 3 ms late, so the controller gives it a longer
+    // The changer's box does not drive the bus: its characters reach the
+    // bus 3 ms late, so the controller gives it a longer
     // time-out.
     vmc.nAnswerTimeout = 12;
     ASSERT_EQ(AcceptorCreate(&vmc), 1u);

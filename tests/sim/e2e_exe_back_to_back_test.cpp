@@ -58,20 +58,19 @@ private:
 TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) {
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
         GTEST_SKIP() << "this build carries no firmware image";
-#if defined(__SANITIZE_THREAD__)
-    // The two boxes meet through the wall clock, and the master waits at
-    // most 16.4 ms for each character's answer: ThreadSanitizer slows the
-    // emulated boxes too much to keep that pace (exchanges break off and the
-    // role starts over).  The plain and AddressSanitizer builds run it; the
-    // Executive roles' threads are checked by their other tests here.
-    GTEST_SKIP() << "two boxes back to back cannot keep the Executive timing under ThreadSanitizer";
-#endif
     // Interface 0 is the payment master's box, 1 the vending machine's.
+    // The boxes keep one clock: the master waits at most 16.4 ms for each
+    // character's answer, in emulated time, which a loaded machine (or a
+    // sanitizer) slows for both boxes alike.  The master's box drives the
+    // bus.
     EmulatedBox::Options o;
     o.overrun_check = o.stop_on_fault = true;
+    o.clock_group = std::make_shared<ClockGroup>();
     o.address = 2;
+    o.group_lead = kDriverLead;
     auto master_box = std::make_shared<EmulatedBox>(o);
     o.address = 3;
+    o.group_lead = 0;
     auto slave_box = std::make_shared<EmulatedBox>(o);
     auto backend = std::make_shared<EmulatedBackend>();
     backend->add_box(master_box);
@@ -112,9 +111,12 @@ TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) 
     VMC_CONFIG master{};
     master.hWnd = payment.window();
     master.nDevice = 0;
-    // The two boxes meet through the wall clock: the vending machine's
-    // answers reach the bus 3 ms late, so the master allows for it.
-    master.nLinkTiming = 16;
+    // Above 16 ms the box waits its longest (16.4 ms) for each answer - the
+    // vending machine's box does not drive the bus and its answers reach
+    // the bus 3 ms late - while the role waits up to this long for the
+    // box's report of an exchange: a loaded machine may keep the role's
+    // threads off the processor for a while.
+    master.nLinkTiming = 250;
     master.nScaleFactor = 5;
     master.nDecimalPoint = 2;
     master.nVendTimeout = 10;
