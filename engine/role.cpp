@@ -174,6 +174,10 @@ void Role::ReaderMain() {
 }
 
 bool Role::StoreIncoming(const uint8_t *packet, uint32_t length) {
+    if (link_.queue_incoming) {
+        incoming_queue_.push(packet, length);
+        return true;
+    }
     if (!link_.every_packet) {
         incoming_.store(packet, length);
         return true;

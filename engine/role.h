@@ -13,6 +13,7 @@
 
 #include "device/usb_registry.h"
 #include "engine/mailbox.h"
+#include "engine/packet_queue.h"
 #include "engine/role_thread.h"
 
 namespace vendlink {
@@ -30,6 +31,12 @@ struct RoleLink {
     // controller's next message unanswered until its buffer is read, and
     // the controller repeats it).  Masters keep the latest answer only.
     bool every_packet = false;
+    // The reader queues what it reads (PacketQueue), and the role thread
+    // takes the packets in order.  For a role whose box forwards each
+    // message as it comes, whether or not the host has read the last one
+    // (the Executive slave: a credit block and the vend command right
+    // after it).
+    bool queue_incoming = false;
 };
 
 class Role : public RoleThread {
@@ -80,8 +87,11 @@ protected:
     void StoreOutgoing(const uint8_t *data, uint32_t length) { outgoing_.store(data, length); }
     // Stores MDB answer bytes followed by their checksum.
     void StoreMdbAnswer(const uint8_t *bytes, uint32_t length);
-    // Takes the packet the reader stored last; 0 when none.
-    uint32_t TakeIncoming(uint8_t *buffer) { return incoming_.take(buffer); }
+    // Takes the packet the reader stored last (queue_incoming: the oldest
+    // it queued); 0 when none.
+    uint32_t TakeIncoming(uint8_t *buffer) {
+        return link_.queue_incoming ? incoming_queue_.pop(buffer) : incoming_.take(buffer);
+    }
 
     // Packets the writer took from the outgoing mailbox and could not write
     // to the box (counts up; a role that waits for its answer to arrive
@@ -111,6 +121,7 @@ protected:
 
     Mailbox outgoing_;
     Mailbox incoming_;
+    PacketQueue incoming_queue_;  // instead of incoming_ with queue_incoming
     std::atomic<uint32_t> failed_writes_{0};
 
 private:

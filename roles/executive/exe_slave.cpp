@@ -11,6 +11,10 @@ constexpr RoleLink kExeSlaveLink = {
     .master = false,  // the box answers the inquiries itself: no answer timer
     .stop_pause_ms = 500,
     .writer_pause_ms = 3,
+    // The box forwards a credit block and, a moment later, the vend command
+    // whether or not this host has read the block: both must reach the
+    // role thread.
+    .queue_incoming = true,
 };
 
 }  // namespace

@@ -254,7 +254,12 @@ void EmulatedBox::thread_main() {
         if (chip.usb().host_busy())
             target = std::max(target, std::min(chip.clock() + kLead, now_clock + 2 * kLead));
         bool held = false;  // the group keeps the chip short of target
-        if (group_ && target > chip.clock()) {
+        // A box whose serial ports are both off the line (the loader, a
+        // program that has not started its ports) neither sends nor hears
+        // anything: it runs free, and nobody waits for it.
+        const bool on_line = in_lockstep();
+        if (group_ && !on_line) group_->publish(group_id_, ClockGroup::kNoConstraint);
+        if (on_line && target > chip.clock()) {
             const uint64_t limit = group_->limit(group_id_);
             if (limit <= chip.clock()) {
                 // Held back by another member of the group: wait for it
@@ -277,7 +282,7 @@ void EmulatedBox::thread_main() {
         }
         while (plugged_ && !quit_ && cable_ == Cable::none && chip.clock() < target) {
             run_chip(std::min(target, chip.clock() + kMaxSlice));
-            if (group_) group_->publish(group_id_, chip.clock());
+            if (on_line) group_->publish(group_id_, chip.clock());
             notify_if_changed();
             if (chip.clock() < target) {
                 let_hosts_in();
@@ -285,7 +290,7 @@ void EmulatedBox::thread_main() {
             }
         }
         notify_if_changed();  // also what completed when it was delivered
-        if (group_) group_->publish(group_id_, chip.clock());
+        if (on_line) group_->publish(group_id_, chip.clock());
         if (!plugged_ || quit_ || cable_ != Cable::none) continue;
         // Short of target because another member has not come that far
         // (it may sleep through an idle stretch): look again at once - the
@@ -310,12 +315,17 @@ void EmulatedBox::thread_main() {
         if (next != UINT64_MAX) wake = std::min(wake, wall_at(std::max(next, chip.clock() + 1)));
         // Idle until its next event: the group's others need not wait for
         // this box to catch up meanwhile.
-        if (group_ && !busy) group_->sleep(group_id_, chip.clock(), next);
+        if (on_line && !busy) group_->sleep(group_id_, chip.clock(), next);
         if (wake > wall)
             box_cv_.wait_until(lock, wake, [this] {
                 return quit_ || kick_ || posts_ || outside_kick_.load();
             });
     }
+}
+
+bool EmulatedBox::in_lockstep() const {
+    return group_ && (chip_->peripherals().uart(0).on_line() ||
+                      chip_->peripherals().uart(1).on_line());
 }
 
 void EmulatedBox::deliver_posts() {
@@ -324,7 +334,7 @@ void EmulatedBox::deliver_posts() {
         // in a clock group, once the others have come that far (it waits
         // meanwhile, and so does every request after it).
         if (p->stamp > chip_->clock()) {
-            if (group_ && p->stamp > group_->limit(group_id_)) break;
+            if (in_lockstep() && p->stamp > group_->limit(group_id_)) break;
             run_chip(p->stamp);
         }
         posts_ = p->next;

@@ -184,6 +184,8 @@ private:
     bool on_box_thread() const { return std::this_thread::get_id() == thread_id_; }
     usb::Result transfer(ezusb::UsbTransfer &t, unsigned timeout_ms);
     void thread_main();
+    // In a clock group with a serial port on the line (else it runs free).
+    bool in_lockstep() const;
     void deliver_posts();
     void run_chip(uint64_t until);
     uint64_t listeners_due();

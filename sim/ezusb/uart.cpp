@@ -36,6 +36,11 @@ void Uart::reset() {
 
 unsigned Uart::mode() const { return core_.sfr(scon_addr()) >> 6; }
 
+bool Uart::on_line() const {
+    return (core_.sfr(scon_addr()) & kREN) || tx_state_ != TxState::idle || rx_active_ ||
+           q_count_ != 0;
+}
+
 Uart::Clocking Uart::clocking(bool receiving) const {
     const bool smod = index_ == 0 ? (core_.sfr(sfr::PCON) & 0x80) : (core_.sfr(sfr::EICON) & 0x80);
     if (mode() == 2) return {Source::clock, smod ? 32u : 64u};

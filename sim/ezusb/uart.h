@@ -90,6 +90,9 @@ public:
     // Current bit time of the transmitter in clocks, 0 if its clock stops.
     uint64_t bit_clocks() const;
     bool tx_busy() const { return tx_state_ != TxState::idle; }
+    // Whether the port takes part in a line: its receiver is enabled, or a
+    // character is going out or coming in.
+    bool on_line() const;
     const Stats &stats() const { return stats_; }
 
 private:

@@ -218,6 +218,31 @@ TEST_F(ExeSlave, MessagesWaitInOrderAndNoSendWaitsForTheBox) {
     EXPECT_EQ(box_->writes(kOut), (std::vector<Bytes>{{0x00, 0x00}, {0x01, 30}, {0x03, 0x80}}));
 }
 
+TEST_F(ExeSlave, MessagesThatComeTogetherAllReachTheClientInOrder) {
+    // The box forwards a credit block and the vend command right after it
+    // whether or not the host has read the block; a burst of them must not
+    // replace one another before the role thread has taken them (the
+    // client read a stale display when the vend came).
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint8_t credit = 1; credit <= 8; ++credit)
+        box_->deliver(kIn, block({static_cast<uint8_t>(0x20 | credit), 0x20, 0x20, 0x20, 0x21,
+                                  0x20, 0x20, 0x20}));
+    box_->deliver(kIn, {0x03});
+    std::vector<uint32_t> events;
+    while (events.size() < 9) {
+        const auto m = next_event();
+        ASSERT_TRUE(m.has_value()) << events.size() << " notifications";
+        events.push_back(static_cast<uint32_t>(m->wParam));
+    }
+    std::vector<uint32_t> expected(8, EXE_SLAVE_EV_DISPLAY);
+    expected.push_back(EXE_SLAVE_EV_VEND);
+    EXPECT_EQ(events, expected);
+    EXECUTIVE_DISPLAY d{};
+    ASSERT_EQ(ExecutiveGetDisplay(&d), 1u);
+    EXPECT_EQ(d.nCredit, 8u);
+}
+
 TEST_F(ExeSlave, ABoxThatTakesNothingFillsTheQueueThenSendsFailAtOnce) {
     start();
     ASSERT_FALSE(HasFatalFailure());
