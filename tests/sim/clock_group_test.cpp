@@ -50,12 +50,12 @@ TEST(ClockGroup, ASleepingMemberCountsUpToItsNextEventUntilSomethingReachesIt) {
 TEST(ClockGroup, AHeldMemberWakesTheOneBehindAndGoesOnWhenItHasCaughtUp) {
     ClockGroup group;
     std::atomic<int> kicks{0};
+    std::thread woken;  // the other member's thread, once kicked
     const int driver = group.join(kLead, [] {});
     int other = 0;
     other = group.join(0, [&] {
-        ++kicks;
         // Its thread wakes and runs its chip as far as the driver.
-        std::thread([&] { group.publish(other, 2'000'000); }).detach();
+        if (kicks++ == 0) woken = std::thread([&] { group.publish(other, 2'000'000); });
     });
     group.publish(other, 100);
     group.publish(driver, 100 + kLead);
@@ -64,6 +64,7 @@ TEST(ClockGroup, AHeldMemberWakesTheOneBehindAndGoesOnWhenItHasCaughtUp) {
     group.wait_for_others(driver, 100 + kLead, std::chrono::minutes(1));
     EXPECT_GE(kicks.load(), 1);
     EXPECT_GT(group.limit(driver), 100 + kLead);
+    woken.join();
     group.leave(other);
 }
 
