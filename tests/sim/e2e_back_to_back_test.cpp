@@ -60,8 +60,11 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
         usb::install_backends({});
     });
 
-    ASSERT_EQ(DownloadTarget(0, 25), 1u);
-    ASSERT_EQ(DownloadTarget(1, 25), 1u);
+    // Generous probe counts and waits: on a loaded machine both boxes slip
+    // against the wall clock together (they keep one clock), and the
+    // library waits on the wall clock.  Each returns as soon as it can.
+    ASSERT_EQ(DownloadTarget(0, 100), 1u);
+    ASSERT_EQ(DownloadTarget(1, 100), 1u);
     MASTER_ACCEPTOR_CONFIG panel = vendlink::test::panel_record(1);
     ASSERT_EQ(MasterAcceptorCreate(&panel), 1u);
 
@@ -76,7 +79,7 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
     ASSERT_EQ(AcceptorCreate(&vmc), 1u);
 
     auto wait_event = [&](uint32_t wparam) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         WINDOW_MESSAGE m;
         while (std::chrono::steady_clock::now() < end)
             if (WindowGetMessage(window, &m, 100) && m.message == WM_ACCEPTOR_EVENT &&

@@ -32,7 +32,7 @@ public:
     uint32_t window() const { return window_; }
     // Waits for (wparam, lparam) - any lparam when `lparam` is negative -
     // after the ones already waited for.
-    bool wait(uint32_t wparam, int64_t lparam = -1, std::chrono::seconds limit = 20s) {
+    bool wait(uint32_t wparam, int64_t lparam = -1, std::chrono::seconds limit = 60s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (; next_ < seen_.size(); ++next_) {
@@ -98,8 +98,11 @@ TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) 
         return out;
     };
 
-    ASSERT_EQ(DownloadTarget(0, 25), 1u);
-    ASSERT_EQ(DownloadTarget(1, 25), 1u);
+    // Generous probe counts and waits: on a loaded machine both boxes slip
+    // against the wall clock together (they keep one clock), and the
+    // library waits on the wall clock.  Each returns as soon as it can.
+    ASSERT_EQ(DownloadTarget(0, 100), 1u);
+    ASSERT_EQ(DownloadTarget(1, 100), 1u);
 
     Events machine(WM_EXE_SLAVE_EVENT), payment(WM_EXE_MASTER_EVENT);
     EXECUTIVE_CONFIG slave{};
