@@ -163,9 +163,11 @@ TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) 
     ASSERT_TRUE(eventually([&] { return ExecutiveGetDisplay(&d) == 1 && d.nCredit == 700; }))
         << lines();
 
+    // Idle or asking for a selection again: the role posts the failure just
+    // before it leaves the vend step.
     VMC_DEBUG dbg{};
-    ASSERT_EQ(VMCDebug(&dbg), 1u);
-    EXPECT_LE(dbg.nState, 2u);  // idle or asking for a selection
+    EXPECT_TRUE(eventually([&] { return VMCDebug(&dbg) == 1 && dbg.nState <= 2u; }))
+        << "state " << dbg.nState;
 
     EXPECT_EQ(VMCDestroy(), 1u);
     EXPECT_EQ(ExecutiveDestroy(), 1u);
