@@ -88,6 +88,15 @@ void ClockGroup::wake(int id, uint64_t clock) {
             m.asleep_until = std::min(m.asleep_until, clock);
 }
 
+uint64_t ClockGroup::wake_now(int id, uint64_t floor) {
+    std::lock_guard lock(mutex_);
+    const uint64_t at = std::max(floor, clock_at_locked(std::chrono::steady_clock::now()));
+    for (Member &m : members_)
+        if (m.id == id && m.asleep_until != kNoConstraint)
+            m.asleep_until = std::min(m.asleep_until, at);
+    return at;
+}
+
 uint64_t ClockGroup::progress_locked(const Member &m, uint64_t now) const {
     if (m.progress == kNoConstraint || m.asleep_until == kNoConstraint) return m.progress;
     // Asleep: nothing happens in it before its next event, and whatever

@@ -67,6 +67,11 @@ public:
     // host request, a character; 0: at once): it counts as having come
     // only that far from now on.
     void wake(int id, uint64_t clock);
+    // A host request reaches the member now: the moment it acts at (the
+    // wall clock's moment, not before `floor`), taken and marked in one
+    // step - another member that looks in between could otherwise count
+    // this one as further on than the request.
+    uint64_t wake_now(int id, uint64_t floor);
     // How far the member may run now.
     uint64_t limit(int id) const;
     // The member stands at `clock` and may not go on: kicks the members

@@ -407,8 +407,8 @@ Result EmulatedBox::transfer(ezusb::UsbTransfer &t, unsigned timeout_ms) {
     const auto start = steady_clock::now();
     std::unique_lock lock(mutex_);
     if (!plugged_) return Result::no_device;
-    Post post{&t, std::max(chip_->clock(), clock_at(start))};
-    if (group_) group_->wake(group_id_, post.stamp);
+    Post post{&t, group_ ? group_->wake_now(group_id_, chip_->clock())
+                         : std::max(chip_->clock(), clock_at(start))};
     t.done = false;
     t.deadline = UINT64_MAX;
     // Free-running: the time-out counts in emulated time, with a generous
