@@ -84,16 +84,25 @@ void ClockGroup::sleep(int id, uint64_t clock, uint64_t next_event) {
 void ClockGroup::wake(int id, uint64_t clock) {
     std::lock_guard lock(mutex_);
     for (Member &m : members_)
-        if (m.id == id && m.asleep_until != kNoConstraint)
-            m.asleep_until = std::min(m.asleep_until, clock);
+        if (m.id == id) mark_woken(m, clock);
+}
+
+void ClockGroup::mark_woken(Member &m, uint64_t clock) {
+    if (m.progress == kNoConstraint) {
+        // Off the line until now: from here on it may answer, and counts
+        // as come only that far until its thread says more.
+        m.progress = clock;
+        m.asleep_until = kNoConstraint;
+    } else if (m.asleep_until != kNoConstraint) {
+        m.asleep_until = std::min(m.asleep_until, clock);
+    }
 }
 
 uint64_t ClockGroup::wake_now(int id, uint64_t floor) {
     std::lock_guard lock(mutex_);
     const uint64_t at = std::max(floor, clock_at_locked(std::chrono::steady_clock::now()));
     for (Member &m : members_)
-        if (m.id == id && m.asleep_until != kNoConstraint)
-            m.asleep_until = std::min(m.asleep_until, at);
+        if (m.id == id) mark_woken(m, at);
     return at;
 }
 

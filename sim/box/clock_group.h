@@ -91,6 +91,7 @@ private:
     // How far `m` has come, as far as the others are concerned.
     uint64_t progress_locked(const Member &m, uint64_t now) const;
     uint64_t clock_at_locked(Wall wall) const;
+    void mark_woken(Member &m, uint64_t clock);
 
     mutable std::mutex mutex_;
     std::condition_variable moved_;
