@@ -432,8 +432,7 @@ TEST(CashlessSlave, TheControllersResetDropsWaitingReplies) {
     ASSERT_TRUE(s.Approved(0x0010));  // in the mailbox: on its way
     ASSERT_TRUE(s.Approved(0x0020));
     ASSERT_TRUE(s.Denied());
-    s.send({CMDBSlave::CMD_RESET});
-    EXPECT_EQ(s.reply(), WithSum({0x05, 0x00, 0x10}));
+    EXPECT_EQ(s.send({CMDBSlave::CMD_RESET}), WithSum({0x05, 0x00, 0x10}));
     EXPECT_EQ(s.reply(), WithSum({0x00}));
     EXPECT_EQ(s.reply(), Bytes{});
 }
