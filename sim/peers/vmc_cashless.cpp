@@ -270,7 +270,7 @@ uint32_t VmcPeer::reader_answers(Device &d, const uint8_t *data, size_t n, uint6
             }
             case 0x04:
                 event(&d, VmcEventKind::session_cancel_request, {}, "reader asks to end the session");
-                if (options_.complete_on_cancel && d.queue.size() < options_.queue_limit)
+                if (options_.complete_on_cancel && !completing(d) && d.queue.size() < options_.queue_limit)
                     d.queue.push_back(make(r.address, kVend, {0x04}, 0x04));
                 used = 1;
                 break;
@@ -395,8 +395,17 @@ void VmcPeer::vend_failure() {
 void VmcPeer::session_complete() {
     post([](VmcPeer &p) {
         const uint8_t a = p.options_.cashless_address;
+        // A controller completes a session once: asked again while its
+        // SESSION COMPLETE is still to go out, it has nothing more to say.
+        if (Device *d = p.find(a); d && p.completing(*d)) return;
         p.request(a, make(a, kVend, {0x04}, 0x04));
     });
+}
+
+bool VmcPeer::completing(const Device &d) const {
+    auto complete = [](const Command &c) { return c.op == kVend && c.sub == 0x04; };
+    return (d.has_pending && complete(d.pending)) ||
+           std::any_of(d.queue.begin(), d.queue.end(), complete);
 }
 
 void VmcPeer::cash_sale(uint32_t price, uint16_t item) {

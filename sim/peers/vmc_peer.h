@@ -417,6 +417,8 @@ private:
     // Returns a bit per answer code (below 32) seen.
     uint32_t reader_answers(Device &d, const uint8_t *data, size_t n, uint64_t now);
     uint32_t reader_wanted_features(const Device &d) const;
+    // A SESSION COMPLETE is under way or queued.
+    bool completing(const Device &d) const;
     Command reader_amount_command(const Device &d, uint8_t op, uint8_t sub, uint32_t amount,
                                   int item) const;
     uint32_t to_reader_units(const Device &d, uint32_t amount) const;

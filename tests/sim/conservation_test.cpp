@@ -258,7 +258,7 @@ void ConservationTest::controller_step() {
             note("controller: vend outcome");
         }
     } else if (what < 35) {
-        if (r && r->reader != VmcReaderState::disabled && r->reader != VmcReaderState::enabled) {
+        if (r && (r->reader == VmcReaderState::session || r->reader == VmcReaderState::vend_denied)) {
             vmc_->session_complete();
             note("controller: session complete");
         }
