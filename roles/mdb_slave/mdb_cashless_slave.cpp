@@ -45,7 +45,20 @@ CMDBSlave::CMDBSlave(const MASTER_CONFIG &config)
 
 bool CMDBSlave::Reset() {
     const uint8_t r[] = {kJustReset};
-    return ClientReply(r, sizeof r);
+    if (!ClientReply(r, sizeof r)) return false;
+    // A reader that reports JUST RESET has reset: the controller sets it
+    // up again without a RESET of its own, with no session and the reader
+    // disabled until it enables it.  Kept open here, the role never offered
+    // the client's next session (it took the old one for open) and asked
+    // the controller to end a session it had forgotten.
+    ForgetReaderState();
+    return true;
+}
+
+void CMDBSlave::ForgetReaderState() {
+    reader_enabled_.store(false);
+    session_requested_.store(false);
+    session_open_.store(false);
 }
 
 void CMDBSlave::Info(MASTER_INFO *info) const {
@@ -151,9 +164,7 @@ void CMDBSlave::OnReset() {
     replies_.clear();
     const uint8_t r[] = {kJustReset};
     Reply(r, sizeof r);
-    reader_enabled_.store(false);
-    session_requested_.store(false);
-    session_open_.store(false);
+    ForgetReaderState();
     std::lock_guard lock(mutex_);
     vmc_ = VmcValues{};
 }

@@ -119,6 +119,9 @@ private:
     };
 
     void OnReset();
+    // The reader has reset (the controller's RESET, or JUST RESET from the
+    // client): disabled, no session offered or open.
+    void ForgetReaderState();
     void OnSetup(const Message &m);
     void OnPoll(bool took_reply);
     // Whether a reply handed out (by the role or an export) has not yet

@@ -39,6 +39,11 @@ void put_field(uint8_t *out, const std::string &s, size_t n) {
 
 constexpr uint32_t bit(unsigned code) { return code < 32 ? 1u << code : 0; }
 
+bool in_session(VmcReaderState s) {
+    return s == VmcReaderState::session || s == VmcReaderState::vend_requested ||
+           s == VmcReaderState::vend_approved || s == VmcReaderState::vend_denied;
+}
+
 }  // namespace
 
 uint32_t VmcPeer::reader_wanted_features(const Device &d) const {
@@ -270,7 +275,11 @@ uint32_t VmcPeer::reader_answers(Device &d, const uint8_t *data, size_t n, uint6
             }
             case 0x04:
                 event(&d, VmcEventKind::session_cancel_request, {}, "reader asks to end the session");
-                if (options_.complete_on_cancel && !completing(d) && d.queue.size() < options_.queue_limit)
+                // Only a session still open is completed: one the VMC is
+                // completing already (the request crossed its SESSION
+                // COMPLETE) or has none of gets no second one.
+                if (options_.complete_on_cancel && in_session(r.reader) && !completing(d) &&
+                    d.queue.size() < options_.queue_limit)
                     d.queue.push_back(make(r.address, kVend, {0x04}, 0x04));
                 used = 1;
                 break;

@@ -208,6 +208,23 @@ TEST(CashlessSlave, ResetAnswersJustResetAndForgetsTheController) {
     EXPECT_EQ(s.poll(), Bytes{});  // the session offer went with the reset
 }
 
+// The client's reset is the reader's own: the controller sets it up again
+// without a RESET, and the next session offered goes out as a new one.
+TEST(CashlessSlave, TheClientsResetEndsTheReadersSession) {
+    Slave s(Record());
+    s.enable();
+    s.BeginSession(Session(100));
+    ASSERT_EQ(s.poll()[0], CMDBSlave::kBeginSession);
+    ASSERT_TRUE(s.Reset());
+    EXPECT_EQ(s.reply(), WithSum({0x00}));
+    EXPECT_FALSE(s.ReaderEnabled());
+    EXPECT_FALSE(s.SessionRequested());
+    EXPECT_FALSE(s.SessionOpen());
+    s.enable();  // the controller's set-up ends with READER ENABLE
+    s.BeginSession(Session(50));
+    EXPECT_EQ(s.poll()[0], CMDBSlave::kBeginSession);
+}
+
 // ---- sessions ----
 
 TEST(CashlessSlave, BeginSessionByFeatureLevel) {
