@@ -467,7 +467,8 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorDeposit(uint32_t routing, uint
  * 1, scale factor 0 as 1, decimal places 0 as 2. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterCreate(const MASTER_CONFIG *config);
 VENDLINK_API uint32_t VENDLINK_CALL MasterDestroy(void);
-/* Prepares JUST RESET. */
+/* Prepares JUST RESET.  The reader is disabled and its session (offered or
+ * open) gone until the controller has set it up again. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterReset(void);
 /* What the controller reported (0 before it did and after its RESET). */
 VENDLINK_API uint32_t VENDLINK_CALL MasterInfo(MASTER_INFO *info);
