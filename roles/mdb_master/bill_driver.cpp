@@ -182,12 +182,18 @@ void BillDriver::Poll() {
     uint32_t n = 0;
     // A lone ACK means nothing to report.
     if (!Exchange(1, &n) || n < 2) return;
-    const uint8_t code = frame_[0];
+    uint8_t codes[kMdbFrameSize];
+    CopyData(n, codes);
     bus_.SendByte(kAck);
     if (!present_.exchange(true, std::memory_order_acq_rel)) Post(BILL_EV_PRESENT);
-    // Only the first code of the answer is reported; any further codes in
-    // the same answer are acknowledged with it.
-    OnPollCode(code);
+    // Every code of the answer is reported, in order: the ACK tells the
+    // validator that all of them arrived, and it does not send them again.
+    // A validator reports a bill returned (or stacked) and the next bill
+    // escrowed in one answer; reported only in part, the escrowed bill was
+    // never offered to the client and sat in escrow for good, and a bill
+    // stacked behind another code was never credited.
+    const uint32_t count = std::min(n, kMdbFrameSize) - 1;
+    for (uint32_t i = 0; i < count; ++i) OnPollCode(codes[i]);
 }
 
 void BillDriver::OnPollCode(uint8_t code) {
