@@ -39,9 +39,10 @@ void put_field(uint8_t *out, const std::string &s, size_t n) {
 
 constexpr uint32_t bit(unsigned code) { return code < 32 ? 1u << code : 0; }
 
-bool in_session(VmcReaderState s) {
-    return s == VmcReaderState::session || s == VmcReaderState::vend_requested ||
-           s == VmcReaderState::vend_approved || s == VmcReaderState::vend_denied;
+// A VEND APPROVED or DENIED can answer a VEND REQUEST (with its own answer,
+// in session, or at a later POLL).
+bool vend_answer_expected(VmcReaderState s) {
+    return s == VmcReaderState::session || s == VmcReaderState::vend_requested;
 }
 
 }  // namespace
@@ -275,10 +276,10 @@ uint32_t VmcPeer::reader_answers(Device &d, const uint8_t *data, size_t n, uint6
             }
             case 0x04:
                 event(&d, VmcEventKind::session_cancel_request, {}, "reader asks to end the session");
-                // Only a session still open is completed: one the VMC is
-                // completing already (the request crossed its SESSION
-                // COMPLETE) or has none of gets no second one.
-                if (options_.complete_on_cancel && in_session(r.reader) && !completing(d) &&
+                // A session the VMC is completing already (the request
+                // crossed its SESSION COMPLETE) gets no second one.
+                if (options_.complete_on_cancel && r.reader != VmcReaderState::session_ending &&
+                    !completing(d) &&
                     d.queue.size() < options_.queue_limit)
                     d.queue.push_back(make(r.address, kVend, {0x04}, 0x04));
                 used = 1;
@@ -286,13 +287,16 @@ uint32_t VmcPeer::reader_answers(Device &d, const uint8_t *data, size_t n, uint6
             case 0x05: {
                 used = std::min(left, 1 + width);
                 r.approved_amount = from_reader_units(d, amount_at(p + 1, left - 1, width));
-                r.reader = VmcReaderState::vend_approved;
+                // Only a vend asked for in an open session can be approved
+                // (or denied): an answer from before the reader was set up
+                // again leaves the VMC where it is.
+                if (vend_answer_expected(r.reader)) r.reader = VmcReaderState::vend_approved;
                 event(&d, VmcEventKind::vend_approved, {r.approved_amount},
                       "vend approved: " + money(r.approved_amount, r.decimals));
                 break;
             }
             case 0x06:
-                r.reader = VmcReaderState::vend_denied;
+                if (vend_answer_expected(r.reader)) r.reader = VmcReaderState::vend_denied;
                 event(&d, VmcEventKind::vend_denied, {}, "vend denied");
                 used = 1;
                 break;

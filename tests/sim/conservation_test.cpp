@@ -315,7 +315,9 @@ void ConservationTest::settle() {
     if (!cashless_up_) create_cashless();
     MasterEndSession();
     session_offered_ = false;
-    // Vend requests still open get an answer; the controller finishes its vend.
+    // Vend requests still open get an answer; the controller finishes its
+    // vend (asked again now and then: a vend success can be given up).
+    auto vend_success_at = Clock::now();
     const bool caught_up = eventually(
         [&] {
             read_client_messages();
@@ -328,7 +330,10 @@ void ConservationTest::settle() {
             const VmcSnapshot s = vmc_->snapshot();
             const VmcDeviceView *r = s.device(mdb::kCashless1);
             const VmcDeviceView *c = s.device(mdb::kChanger);
-            if (r && r->reader == VmcReaderState::vend_approved) vmc_->vend_success(1);
+            if (r && r->reader == VmcReaderState::vend_approved && Clock::now() >= vend_success_at) {
+                vmc_->vend_success(1);
+                vend_success_at = Clock::now() + 2s;
+            }
             const bool calm = r && c && r->stage == VmcStage::ready && c->stage == VmcStage::ready &&
                               (r->reader == VmcReaderState::enabled || r->reader == VmcReaderState::disabled);
             return calm && coins_.owed() == 0 && approvals_.owed() == 0 && denials_.owed() == 0;
