@@ -19,6 +19,7 @@ constexpr uint8_t kSubIdentify = 0x00;
 constexpr uint8_t kSubFeatureEnable = 0x01;
 constexpr uint8_t kSubIdentifyWithOptions = 0x02;
 constexpr uint8_t kAck = 0x00;
+constexpr uint8_t kNak = 0xFF;
 
 // A POLL code with bit 7 set reports a bill: type in bits 0-3, routing in
 // bits 4-6.  The routing bits are looked at one by one, so a routing with
@@ -262,7 +263,7 @@ void BillDriver::StepBillType(uint32_t word) {
     put_be16(frame_ + 1, bill_enable_.load(std::memory_order_relaxed));
     put_be16(frame_ + 3, escrow_enable_.load(std::memory_order_relaxed));
     uint32_t n = 0;
-    if (!Exchange(5, &n)) return;
+    if (!Exchange(5, &n) || Refused(n)) return;
     command_.finish(word);
 }
 
@@ -270,8 +271,15 @@ void BillDriver::StepEscrow(uint32_t word) {
     frame_[0] = kMdbEscrow;
     frame_[1] = escrow_stack_.load(std::memory_order_relaxed) ? 0x01 : 0x00;
     uint32_t n = 0;
-    if (!Exchange(2, &n)) return;
+    if (!Exchange(2, &n) || Refused(n)) return;
     command_.finish(word);
+}
+
+bool BillDriver::Refused(uint32_t answer_length) const {
+    // A NAK: the validator did not act on the command (busy, or it did not
+    // take it in), so it is sent again.  Taken for done, a NAKed ESCROW
+    // left the bill in escrow for good and the client never heard of it.
+    return answer_length == 1 && frame_[0] == kNak;
 }
 
 void BillDriver::StepIdentify(uint32_t word) {

@@ -462,6 +462,8 @@ TEST(BillDriver, UnansweredRequestIsRepeatedUntilAnswered) {
         {"silence", [](FakeMasterBus &b) { silence(b); }, true},
         {"skipped", [](FakeMasterBus &b) { b.skip_sends(1); }, false},
         {"bad checksum", [](FakeMasterBus &b) { b.raw({0x00, 0x01}); }, true},
+        // Not acted on: a NAKed ESCROW left the bill in escrow for good.
+        {"NAK", [](FakeMasterBus &b) { b.nak(); }, true},
     };
     const std::pair<std::function<void(BillDriver &)>, Bytes> requests[] = {
         {[](BillDriver &d) { d.Enable(1, 0); }, {0x34, 0x00, 0x01, 0x00, 0x00}},
