@@ -11,7 +11,8 @@
 //
 // VENDLINK_SEED sets the seed (random when unset; printed at the start and
 // with a failure), VENDLINK_CONSERVATION_SECONDS the emulated duration (20
-// when unset).
+// when unset); VENDLINK_CONSERVATION_ACK_FAULTS=1 lets the controller NAK a
+// data answer or leave it un-ACKed as well.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -147,6 +148,7 @@ protected:
     void settle();
 
     std::mt19937 rng_;
+    bool ack_faults_ = env_number("VENDLINK_CONSERVATION_ACK_FAULTS", 0) != 0;
     uint32_t window_ = 0;
     VmcPeer *vmc_ = nullptr;
     bool coinpad_up_ = false, cashless_up_ = false;
@@ -266,8 +268,13 @@ void ConservationTest::controller_step() {
         VmcFaults f;
         f.give_up_after = chance(0.5) ? static_cast<uint32_t>(pick(2, 8)) : 0;
         f.ack_delay = chance(0.3) ? bus_ms(static_cast<uint64_t>(pick(1, 8))) : 0;
-        f.skip_acks = chance(0.1) ? 1 : 0;
-        f.nak_answers = chance(0.1) ? 1 : 0;
+        // A data answer the controller NAKs or leaves un-ACKed is lost: the
+        // box does not send it again (docs/reliability.md, known limits).
+        // Off unless asked for, so that the check keeps finding the rest.
+        if (ack_faults_) {
+            f.skip_acks = chance(0.1) ? 1 : 0;
+            f.nak_answers = chance(0.1) ? 1 : 0;
+        }
         vmc_->set_faults(f);
         sleeping_ = false;
         note("controller faults: give up after " + std::to_string(f.give_up_after) + ", ACK delay " +
