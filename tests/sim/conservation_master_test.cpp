@@ -70,6 +70,7 @@ protected:
     void read_messages() {
         WINDOW_MESSAGE m;
         while (WindowGetMessage(window_, &m, 0)) {
+            if (m.message == WM_ACCEPTOR_EVENT && m.wParam == ACCEPTOR_EV_RESET) ++changer_resets_;
             if (m.message != WM_BILL_EVENT) continue;
             if (m.wParam == BILL_EV_ESCROW) {
                 const bool stack = chance(0.8);
@@ -131,6 +132,7 @@ protected:
     BillPeer *bill_ = nullptr;
     std::function<uint64_t()> box_clock_ms_;
     uint64_t coins_inserted_ = 0, stacked_reported_ = 0;
+    uint64_t changer_resets_ = 0, voided_rounds_ = 0;
     uint64_t counted_coins_ = 0, counted_bills_ = 0, rounds_ = 0;
     ActionTrace trace_;
     std::vector<std::string> violations_;
@@ -182,6 +184,7 @@ void MasterConservationTest::counted_round(Clock::time_point until) {
     const uint16_t stacker_before = bill_->records().stacker_count;
     const uint64_t stacked_before = stacked_reported_;
     const size_t inserted_before = coins_inserted_;
+    const uint64_t resets_before = changer_resets_;
     note("counted round: funds " + std::to_string(funds_before));
     while (Clock::now() < until && !HasFatalFailure()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 300)));
@@ -195,8 +198,13 @@ void MasterConservationTest::counted_round(Clock::time_point until) {
     bill_->set_faults(MdbPeripheralFaults{});
     const ChangerConfig cc = changer_->config();
     uint64_t accepted = 0;
+    bool accepted_void = false;
     auto settled = [&] {
         read_messages();
+        // A changer reset clears the funds the driver holds (documented):
+        // a reset the rough round set off that lands in this round voids
+        // the count of coins, not of bills.
+        if (changer_resets_ != resets_before) accepted_void = true;
         const ChangerRecords r = changer_->records();
         if (r.coins.size() < coins_before.coins.size() + (coins_inserted_ - inserted_before)) return false;
         accepted = 0;
@@ -205,7 +213,8 @@ void MasterConservationTest::counted_round(Clock::time_point until) {
                 accepted += uint64_t{cc.coin_credit[r.coins[i].type]} * cc.scaling_factor;
         uint32_t funds = 0;
         const BillRecords b = bill_->records();
-        return AcceptorFunds(&funds) == 1 && funds == funds_before + accepted && b.escrow_type < 0 &&
+        return AcceptorFunds(&funds) == 1 && (accepted_void || funds == funds_before + accepted) &&
+               b.escrow_type < 0 &&
                stacked_reported_ - stacked_before == uint64_t(b.stacker_count - stacker_before);
     };
     if (!eventually(settled, 30s)) {
@@ -218,7 +227,12 @@ void MasterConservationTest::counted_round(Clock::time_point until) {
                               std::to_string(b.stacker_count - stacker_before) + ", reported stacked " +
                               std::to_string(stacked_reported_ - stacked_before));
     }
-    counted_coins_ += changer_->records().coins.size() - coins_before.coins.size();
+    if (accepted_void) {
+        ++voided_rounds_;
+        note("coin count voided by a changer reset");
+    } else {
+        counted_coins_ += changer_->records().coins.size() - coins_before.coins.size();
+    }
     counted_bills_ += bill_->records().stacker_count - stacker_before;
 }
 
@@ -254,9 +268,10 @@ TEST_F(MasterConservationTest, EveryCoinAndBillAPeripheralAcceptedReachesTheClie
     }
     destroy(true);
     destroy(false);
-    std::printf("conservation (master): %llu counted rounds, %llu coins and %llu bills counted, "
-                "%llu coins inserted in all\n",
-                static_cast<unsigned long long>(rounds_), static_cast<unsigned long long>(counted_coins_),
+    std::printf("conservation (master): %llu counted rounds (coins voided by a reset in %llu), "
+                "%llu coins and %llu bills counted, %llu coins inserted in all\n",
+                static_cast<unsigned long long>(rounds_), static_cast<unsigned long long>(voided_rounds_),
+                static_cast<unsigned long long>(counted_coins_),
                 static_cast<unsigned long long>(counted_bills_),
                 static_cast<unsigned long long>(coins_inserted_));
     std::string all;
