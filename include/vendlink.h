@@ -456,14 +456,19 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterAcceptorDeposit(uint32_t routing, uint
  * Cashless device emulation: the PC as MDB cashless device #1 (address 0x10)
  * answering a vending machine controller.  The box acknowledges the
  * controller's commands itself; a reply prepared here goes out at the next
- * POLL.  The exports prepare replies and return at once.
+ * POLL.  The exports prepare replies and return at once.  Replies wait in
+ * order, each for its own POLL; MasterReset, MasterApproved, MasterDenied,
+ * MasterRevalue and MasterDisplay return 0 with ENGINE_ERROR_QUEUE_FULL
+ * when 16 wait (and keep nothing).  The controller's RESET drops those
+ * still waiting.
  * ------------------------------------------------------------------------- */
 
 /* Starts the role; 1 when its thread was created.  Feature level 0 counts as
  * 1, scale factor 0 as 1, decimal places 0 as 2. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterCreate(const MASTER_CONFIG *config);
 VENDLINK_API uint32_t VENDLINK_CALL MasterDestroy(void);
-/* Prepares JUST RESET. */
+/* Prepares JUST RESET.  The reader is disabled and its session (offered or
+ * open) gone until the controller has set it up again. */
 VENDLINK_API uint32_t VENDLINK_CALL MasterReset(void);
 /* What the controller reported (0 before it did and after its RESET). */
 VENDLINK_API uint32_t VENDLINK_CALL MasterInfo(MASTER_INFO *info);

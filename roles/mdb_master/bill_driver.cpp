@@ -19,6 +19,7 @@ constexpr uint8_t kSubIdentify = 0x00;
 constexpr uint8_t kSubFeatureEnable = 0x01;
 constexpr uint8_t kSubIdentifyWithOptions = 0x02;
 constexpr uint8_t kAck = 0x00;
+constexpr uint8_t kNak = 0xFF;
 
 // A POLL code with bit 7 set reports a bill: type in bits 0-3, routing in
 // bits 4-6.  The routing bits are looked at one by one, so a routing with
@@ -182,12 +183,18 @@ void BillDriver::Poll() {
     uint32_t n = 0;
     // A lone ACK means nothing to report.
     if (!Exchange(1, &n) || n < 2) return;
-    const uint8_t code = frame_[0];
+    uint8_t codes[kMdbFrameSize];
+    CopyData(n, codes);
     bus_.SendByte(kAck);
     if (!present_.exchange(true, std::memory_order_acq_rel)) Post(BILL_EV_PRESENT);
-    // Only the first code of the answer is reported; any further codes in
-    // the same answer are acknowledged with it.
-    OnPollCode(code);
+    // Every code of the answer is reported, in order: the ACK tells the
+    // validator that all of them arrived, and it does not send them again.
+    // A validator reports a bill returned (or stacked) and the next bill
+    // escrowed in one answer; reported only in part, the escrowed bill was
+    // never offered to the client and sat in escrow for good, and a bill
+    // stacked behind another code was never credited.
+    const uint32_t count = std::min(n, kMdbFrameSize) - 1;
+    for (uint32_t i = 0; i < count; ++i) OnPollCode(codes[i]);
 }
 
 void BillDriver::OnPollCode(uint8_t code) {
@@ -256,7 +263,7 @@ void BillDriver::StepBillType(uint32_t word) {
     put_be16(frame_ + 1, bill_enable_.load(std::memory_order_relaxed));
     put_be16(frame_ + 3, escrow_enable_.load(std::memory_order_relaxed));
     uint32_t n = 0;
-    if (!Exchange(5, &n)) return;
+    if (!Exchange(5, &n) || Refused(n)) return;
     command_.finish(word);
 }
 
@@ -264,8 +271,15 @@ void BillDriver::StepEscrow(uint32_t word) {
     frame_[0] = kMdbEscrow;
     frame_[1] = escrow_stack_.load(std::memory_order_relaxed) ? 0x01 : 0x00;
     uint32_t n = 0;
-    if (!Exchange(2, &n)) return;
+    if (!Exchange(2, &n) || Refused(n)) return;
     command_.finish(word);
+}
+
+bool BillDriver::Refused(uint32_t answer_length) const {
+    // A NAK: the validator did not act on the command (busy, or it did not
+    // take it in), so it is sent again.  Taken for done, a NAKed ESCROW
+    // left the bill in escrow for good and the client never heard of it.
+    return answer_length == 1 && frame_[0] == kNak;
 }
 
 void BillDriver::StepIdentify(uint32_t word) {

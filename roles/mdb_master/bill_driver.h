@@ -78,6 +78,8 @@ private:
     void StepSetup(uint32_t word);
     void StepBillType(uint32_t word);
     void StepEscrow(uint32_t word);
+    // The answer in frame_ is the validator's NAK.
+    bool Refused(uint32_t answer_length) const;
     void StepIdentify(uint32_t word);
     void StepFeatureEnable(uint32_t word);
 

@@ -12,12 +12,16 @@ RoleInstance<CMDBSlave> &cashless_instance() {
 }
 
 // Runs `f` on the instance; 0 with ENGINE_ERROR_NOT_CREATED when there is
-// none, ENGINE_ERROR_BAD_ARGUMENT for a null record.
+// none, ENGINE_ERROR_BAD_ARGUMENT for a null record, and
+// ENGINE_ERROR_QUEUE_FULL when `f` could not queue its reply.
 template <class F>
 uint32_t with_role(F f) {
     auto role = cashless_instance().get_or_fail();
     if (!role) return 0;
-    f(*role);
+    if (!f(*role)) {
+        set_last_error(ENGINE_ERROR_QUEUE_FULL);
+        return 0;
+    }
     return 1;
 }
 
@@ -29,7 +33,10 @@ uint32_t with_role(const T *arg, F f) {
         set_last_error(ENGINE_ERROR_BAD_ARGUMENT);
         return 0;
     }
-    f(*role, *arg);
+    if (!f(*role, *arg)) {
+        set_last_error(ENGINE_ERROR_QUEUE_FULL);
+        return 0;
+    }
     return 1;
 }
 
@@ -49,7 +56,7 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterCreate(const MASTER_CONFIG *config) {
 VENDLINK_API uint32_t VENDLINK_CALL MasterDestroy(void) { return cashless_instance().destroy(); }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterReset(void) {
-    return with_role([](CMDBSlave &r) { r.Reset(); });
+    return with_role([](CMDBSlave &r) { return r.Reset(); });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterInfo(MASTER_INFO *info) {
@@ -64,27 +71,33 @@ VENDLINK_API uint32_t VENDLINK_CALL MasterInfo(MASTER_INFO *info) {
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterBeginSession(const MASTER_SESSION *session) {
-    return with_role(session, [](CMDBSlave &r, const MASTER_SESSION &s) { r.BeginSession(s); });
+    return with_role(session, [](CMDBSlave &r, const MASTER_SESSION &s) {
+        r.BeginSession(s);
+        return true;
+    });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterEndSession(void) {
-    return with_role([](CMDBSlave &r) { r.EndSession(); });
+    return with_role([](CMDBSlave &r) {
+        r.EndSession();
+        return true;
+    });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterApproved(const uint16_t *amount) {
-    return with_role(amount, [](CMDBSlave &r, uint16_t a) { r.Approved(a); });
+    return with_role(amount, [](CMDBSlave &r, uint16_t a) { return r.Approved(a); });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterDenied(void) {
-    return with_role([](CMDBSlave &r) { r.Denied(); });
+    return with_role([](CMDBSlave &r) { return r.Denied(); });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterRevalue(uint32_t approve) {
-    return with_role([approve](CMDBSlave &r) { r.Revalue(approve != 0); });
+    return with_role([approve](CMDBSlave &r) { return r.Revalue(approve != 0); });
 }
 
 VENDLINK_API uint32_t VENDLINK_CALL MasterDisplay(const MASTER_DISPLAY *display) {
-    return with_role(display, [](CMDBSlave &r, const MASTER_DISPLAY &d) { r.Display(d); });
+    return with_role(display, [](CMDBSlave &r, const MASTER_DISPLAY &d) { return r.Display(d); });
 }
 
 }  // extern "C"

@@ -43,9 +43,22 @@ CMDBSlave::CMDBSlave(const MASTER_CONFIG &config)
 
 // ---- exports (client threads) ----
 
-void CMDBSlave::Reset() {
+bool CMDBSlave::Reset() {
     const uint8_t r[] = {kJustReset};
-    Reply(r, sizeof r);
+    if (!ClientReply(r, sizeof r)) return false;
+    // A reader that reports JUST RESET has reset: the controller sets it
+    // up again without a RESET of its own, with no session and the reader
+    // disabled until it enables it.  Kept open here, the role never offered
+    // the client's next session (it took the old one for open) and asked
+    // the controller to end a session it had forgotten.
+    ForgetReaderState();
+    return true;
+}
+
+void CMDBSlave::ForgetReaderState() {
+    reader_enabled_.store(false);
+    session_requested_.store(false);
+    session_open_.store(false);
 }
 
 void CMDBSlave::Info(MASTER_INFO *info) const {
@@ -78,23 +91,23 @@ void CMDBSlave::BeginSession(const MASTER_SESSION &session) {
 
 void CMDBSlave::EndSession() { session_requested_.store(false); }
 
-void CMDBSlave::Approved(uint16_t amount) {
+bool CMDBSlave::Approved(uint16_t amount) {
     uint8_t r[3] = {kVendApproved};
     Put16(r + 1, amount);
-    Reply(r, sizeof r);
+    return ClientReply(r, sizeof r);
 }
 
-void CMDBSlave::Denied() {
+bool CMDBSlave::Denied() {
     const uint8_t r[] = {kVendDenied};
-    Reply(r, sizeof r);
+    return ClientReply(r, sizeof r);
 }
 
-void CMDBSlave::Revalue(bool approve) {
+bool CMDBSlave::Revalue(bool approve) {
     const uint8_t r[] = {approve ? kRevalueApproved : kRevalueDenied};
-    Reply(r, sizeof r);
+    return ClientReply(r, sizeof r);
 }
 
-void CMDBSlave::Display(const MASTER_DISPLAY &display) {
+bool CMDBSlave::Display(const MASTER_DISPLAY &display) {
     // The time in tenths of a second (the low byte of it), then exactly 32
     // display bytes: the text, its terminator when shorter, zeros after.
     // A text of 32 characters or more fills them all; nothing past the
@@ -102,7 +115,15 @@ void CMDBSlave::Display(const MASTER_DISPLAY &display) {
     uint8_t r[2 + kDisplayBytes] = {kDisplayRequest, static_cast<uint8_t>(display.nDisplayTime / 100)};
     for (uint32_t i = 0; i < kDisplayBytes && display.szText[i] != '\0'; ++i)
         r[2 + i] = static_cast<uint8_t>(display.szText[i]);
-    Reply(r, sizeof r);
+    return ClientReply(r, sizeof r);
+}
+
+bool CMDBSlave::Reply(const uint8_t *bytes, uint32_t length, size_t limit) {
+    uint8_t packet[Mailbox::kCapacity];
+    if (length == 0 || length >= Mailbox::kCapacity) return false;
+    std::copy_n(bytes, length, packet);
+    packet[length] = link::mdb_checksum(bytes, length);
+    return replies_.push(outgoing_, packet, length + 1, limit);
 }
 
 // ---- forwarded commands (role thread) ----
@@ -136,10 +157,14 @@ void CMDBSlave::Dispatch(const uint8_t *packet, uint32_t length) {
 }
 
 void CMDBSlave::OnReset() {
-    Reset();
-    reader_enabled_.store(false);
-    session_requested_.store(false);
-    session_open_.store(false);
+    // Answers still waiting were meant for the controller before its
+    // RESET (a vend it has forgotten, a session it has closed): JUST RESET
+    // is the next thing it hears, after at most the reply already handed
+    // to the box.
+    replies_.clear();
+    const uint8_t r[] = {kJustReset};
+    Reply(r, sizeof r);
+    ForgetReaderState();
     std::lock_guard lock(mutex_);
     vmc_ = VmcValues{};
 }
@@ -178,7 +203,7 @@ bool CMDBSlave::RepliesToGo() {
     const uint64_t handed = PacketsHandedOut(&waiting);
     // More sent than handed out: a reply an earlier role left at the box.
     if (replies_sent_ > handed) replies_sent_ = handed;
-    return waiting || replies_sent_ != handed;
+    return waiting || replies_sent_ != handed || replies_.size() != 0;
 }
 
 void CMDBSlave::OnPoll(bool took_reply) {

@@ -16,16 +16,21 @@
 // COMPLETE, and the session ended twice.
 //
 // Threads.  Replies are prepared both by the role thread (answers to
-// forwarded commands) and by exports on client threads; both go through
-// the one-slot outgoing mailbox, so the later one replaces an earlier one
-// the box has not taken yet.  Flags are atomics; the session record and
-// the controller's values are copied whole under one mutex.
+// forwarded commands) and by exports on client threads.  They wait in one
+// queue, in the order they were made, and go to the box one at a time: the
+// box holds one reply until a POLL collects it, so a client answering twice
+// between two POLLs (approve, then display) must not have its first answer
+// replaced.  The exports refuse a reply when kMaxClientReplies wait.  The
+// controller's RESET drops the replies still waiting: they answered a
+// controller that has started over.  Flags are atomics; the session record
+// and the controller's values are copied whole under one mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "engine/reply_queue.h"
 #include "engine/role.h"
 #include "vendlink.h"
 
@@ -59,18 +64,25 @@ public:
     // Beside the index of a forwarded POLL: it took our reply (as the
     // firmware's CASHLESS_FWD_REPLIED).
     static constexpr uint8_t kForwardReplied = 0x80;
+    // Replies waiting for the box, at most, when an export adds one; the
+    // role's own answers to the controller may take as many again (one per
+    // forwarded command, which the controller sends no faster than POLLs
+    // take replies).
+    static constexpr size_t kMaxClientReplies = 16;
 
     explicit CMDBSlave(const MASTER_CONFIG &config);
 
-    // Exports (client threads).  Each returns at once.
-    void Reset();
+    // Exports (client threads).  Each returns at once; those that prepare
+    // a reply return false when kMaxClientReplies wait already (the reply
+    // is not kept).
+    bool Reset();
     void Info(MASTER_INFO *info) const;
     void BeginSession(const MASTER_SESSION &session);
     void EndSession();
-    void Approved(uint16_t amount);
-    void Denied();
-    void Revalue(bool approve);
-    void Display(const MASTER_DISPLAY &display);
+    bool Approved(uint16_t amount);
+    bool Denied();
+    bool Revalue(bool approve);
+    bool Display(const MASTER_DISPLAY &display);
 
     // The configuration after its zero replacements.
     const MASTER_CONFIG &config() const { return config_; }
@@ -83,6 +95,8 @@ public:
 
 protected:
     bool OnIdle() override;
+    // The writer took the reply in the mailbox: the next one moves in.
+    void OnOutgoingTaken() override { replies_.feed(outgoing_); }
 
 private:
     // What the controller reported; all zero before and after its RESET.
@@ -105,6 +119,9 @@ private:
     };
 
     void OnReset();
+    // The reader has reset (the controller's RESET, or JUST RESET from the
+    // client): disabled, no session offered or open.
+    void ForgetReaderState();
     void OnSetup(const Message &m);
     void OnPoll(bool took_reply);
     // Whether a reply handed out (by the role or an export) has not yet
@@ -114,7 +131,10 @@ private:
     void OnReader(const Message &m);
     void OnRevalue(const Message &m);
     void OnExpansion(const Message &m);
-    void Reply(const uint8_t *bytes, uint32_t length) { StoreMdbAnswer(bytes, length); }
+    // Queues MDB answer bytes followed by their checksum; false when
+    // `limit` replies wait.
+    bool Reply(const uint8_t *bytes, uint32_t length, size_t limit = 2 * kMaxClientReplies);
+    bool ClientReply(const uint8_t *bytes, uint32_t length) { return Reply(bytes, length, kMaxClientReplies); }
     void Post(uint32_t event) const;
 
     MASTER_CONFIG config_;
@@ -124,6 +144,7 @@ private:
     mutable std::mutex mutex_;  // session_ and vmc_
     MASTER_SESSION session_{};
     VmcValues vmc_;
+    ReplyQueue replies_;
     // Role thread: replies the box has sent (the POLLs it marked).
     uint64_t replies_sent_ = 0;
 };

@@ -39,6 +39,12 @@ void put_field(uint8_t *out, const std::string &s, size_t n) {
 
 constexpr uint32_t bit(unsigned code) { return code < 32 ? 1u << code : 0; }
 
+// A VEND APPROVED or DENIED can answer a VEND REQUEST (with its own answer,
+// in session, or at a later POLL).
+bool vend_answer_expected(VmcReaderState s) {
+    return s == VmcReaderState::session || s == VmcReaderState::vend_requested;
+}
+
 }  // namespace
 
 uint32_t VmcPeer::reader_wanted_features(const Device &d) const {
@@ -270,20 +276,27 @@ uint32_t VmcPeer::reader_answers(Device &d, const uint8_t *data, size_t n, uint6
             }
             case 0x04:
                 event(&d, VmcEventKind::session_cancel_request, {}, "reader asks to end the session");
-                if (options_.complete_on_cancel && d.queue.size() < options_.queue_limit)
+                // A session the VMC is completing already (the request
+                // crossed its SESSION COMPLETE) gets no second one.
+                if (options_.complete_on_cancel && r.reader != VmcReaderState::session_ending &&
+                    !completing(d) &&
+                    d.queue.size() < options_.queue_limit)
                     d.queue.push_back(make(r.address, kVend, {0x04}, 0x04));
                 used = 1;
                 break;
             case 0x05: {
                 used = std::min(left, 1 + width);
                 r.approved_amount = from_reader_units(d, amount_at(p + 1, left - 1, width));
-                r.reader = VmcReaderState::vend_approved;
+                // Only a vend asked for in an open session can be approved
+                // (or denied): an answer from before the reader was set up
+                // again leaves the VMC where it is.
+                if (vend_answer_expected(r.reader)) r.reader = VmcReaderState::vend_approved;
                 event(&d, VmcEventKind::vend_approved, {r.approved_amount},
                       "vend approved: " + money(r.approved_amount, r.decimals));
                 break;
             }
             case 0x06:
-                r.reader = VmcReaderState::vend_denied;
+                if (vend_answer_expected(r.reader)) r.reader = VmcReaderState::vend_denied;
                 event(&d, VmcEventKind::vend_denied, {}, "vend denied");
                 used = 1;
                 break;
@@ -395,8 +408,17 @@ void VmcPeer::vend_failure() {
 void VmcPeer::session_complete() {
     post([](VmcPeer &p) {
         const uint8_t a = p.options_.cashless_address;
+        // A controller completes a session once: asked again while its
+        // SESSION COMPLETE is still to go out, it has nothing more to say.
+        if (Device *d = p.find(a); d && p.completing(*d)) return;
         p.request(a, make(a, kVend, {0x04}, 0x04));
     });
+}
+
+bool VmcPeer::completing(const Device &d) const {
+    auto complete = [](const Command &c) { return c.op == kVend && c.sub == 0x04; };
+    return (d.has_pending && complete(d.pending)) ||
+           std::any_of(d.queue.begin(), d.queue.end(), complete);
 }
 
 void VmcPeer::cash_sale(uint32_t price, uint16_t item) {

@@ -102,6 +102,7 @@ const char *vmc_event_name(VmcEventKind kind) {
         case VmcEventKind::command_dropped: return "command dropped";
         case VmcEventKind::bus_reset: return "bus reset";
         case VmcEventKind::credit_changed: return "credit changed";
+        case VmcEventKind::command_given_up: return "command given up";
     }
     return "?";
 }
@@ -145,10 +146,23 @@ void VmcPeer::post(std::function<void(VmcPeer &)> fn) {
 
 void VmcPeer::reset_device(uint8_t address) {
     post([address](VmcPeer &p) {
+        // Between exchanges, as a controller decides it: an answer under
+        // way is taken (and ACKed, and acted on) first.
+        if (p.phase_ != Phase::idle) {
+            p.resets_due_.push_back(address);
+            return;
+        }
         if (Device *d = p.find(address)) {
             p.restart(*d, VmcStage::reset, p.bus_.now());
             p.schedule();
         }
+    });
+}
+
+void VmcPeer::send_command(uint8_t address, uint8_t op, std::vector<uint8_t> data) {
+    post([address, op, data = std::move(data)](VmcPeer &p) {
+        const int sub = data.empty() ? -1 : data[0];
+        p.request(address, make(address, op, data.data(), data.size(), sub));
     });
 }
 
@@ -567,6 +581,13 @@ void VmcPeer::on_timer(uint64_t now) {
             for (Device &d : devices_) restart(d, VmcStage::await_reset, now);
             schedule();
             break;
+        case TimerKind::ack:
+            if (phase_ == Phase::acking) {
+                ++devices_[current_].rec.counters.acks_sent;
+                if (VmcExchange *x = current_log()) x->reply = mdb::kAck;
+                end_exchange(send_reply(mdb::kAck) + options_.command_gap);
+            }
+            break;
         case TimerKind::none: break;
     }
 }
@@ -596,6 +617,7 @@ void VmcPeer::finish_answer(uint64_t now) {
             ++count.naks_received;
             ++d.pending.naks;
             d.due = now + options_.init_poll_period;
+            if (give_up(d, now)) return end_exchange(now + options_.command_gap);
             if (d.pending.op == 7 && d.pending.naks >= 3) {
                 // An optional expansion it will not do: go on without it.
                 const Command cmd = d.pending;
@@ -643,8 +665,12 @@ void VmcPeer::finish_answer(uint64_t now) {
         return end_exchange(send_reply(mdb::kNak) + options_.command_gap);
     }
     uint64_t end = now;
+    bool ack_later = false;
     if (faults_.skip_acks > 0) {
         --faults_.skip_acks;
+    } else if (faults_.ack_delay > 0) {
+        ack_later = true;  // the answer is taken now; the ACK follows
+        phase_ = Phase::acking;
     } else {
         ++count.acks_sent;
         if (x) x->reply = mdb::kAck;
@@ -657,6 +683,7 @@ void VmcPeer::finish_answer(uint64_t now) {
         d.has_pending = false;
         command_done(d, cmd, data.data(), n - 1, now);
     }
+    if (ack_later) return arm(now + faults_.ack_delay, TimerKind::ack);
     end_exchange(end + options_.command_gap);
 }
 
@@ -680,6 +707,7 @@ void VmcPeer::answer_failed(VmcOutcome outcome, uint64_t now) {
             d.due = now + options_.offline_retry;
         } else {
             d.due = d.rec.online ? now : now + options_.offline_retry;
+            give_up(d, now);
         }
     }
     // Not over a late answer: a character that began before now is heard
@@ -691,10 +719,27 @@ void VmcPeer::answer_failed(VmcOutcome outcome, uint64_t now) {
     end_exchange(now + listen);
 }
 
+bool VmcPeer::give_up(Device &d, uint64_t now) {
+    if (faults_.give_up_after == 0 || !d.has_pending || d.rec.stage != VmcStage::ready ||
+        d.pending.tries < faults_.give_up_after)
+        return false;
+    const Command cmd = d.pending;
+    d.has_pending = false;
+    char text[64];
+    std::snprintf(text, sizeof text, "command 0x%02X given up after %u tries", cmd.byte(0),
+                  cmd.tries);
+    event(&d, VmcEventKind::command_given_up, {cmd.byte(0), cmd.sub}, text);
+    d.due = now;
+    return true;
+}
+
 void VmcPeer::end_exchange(uint64_t free_at) {
     phase_ = Phase::idle;
     rx_n_ = 0;
     bus_free_at_ = std::max(bus_free_at_, free_at);
+    const uint64_t now = bus_.now();
+    for (uint8_t address : std::exchange(resets_due_, {}))
+        if (Device *d = find(address)) restart(*d, VmcStage::reset, now);
     schedule();
 }
 

@@ -181,6 +181,7 @@ enum class VmcEventKind : uint8_t {
     command_dropped,           // a requested command could not be queued: command byte
     bus_reset,                 // break length in microseconds
     credit_changed,            // new credit total
+    command_given_up,          // unanswered give_up_after times: command byte, sub or -1
 };
 const char *vmc_event_name(VmcEventKind kind);
 
@@ -226,6 +227,15 @@ struct VmcFaults {
     uint32_t skip_acks = 0;        // the next n good data answers are taken but not ACKed
     bool stop_polling = false;     // nothing goes on the bus until cleared
     std::vector<uint16_t> garbage; // put on the line once, at the next free moment
+    // A command of a set-up device that got no good answer (none, a broken
+    // one, a NAK) this many times is abandoned and the next one goes out,
+    // as controllers do that will not wait on one peripheral for ever; 0
+    // repeats it until the device is taken offline.  Set-up commands are
+    // always repeated.
+    uint32_t give_up_after = 0;
+    // The ACK of a good data answer goes out this long after the answer
+    // (bus clocks; 0: at once).
+    uint64_t ack_delay = 0;
 };
 
 struct VmcOptions {
@@ -292,6 +302,10 @@ public:
     void bus_reset(uint64_t duration = bus_ms(110));  // break; every device set up again
     void set_poll_period(uint64_t clocks);
     void set_faults(const VmcFaults &faults);
+    // Any command (op 0-7 and its data), queued as the requests below are:
+    // for commands a peripheral may not know or answer.  A reset of the
+    // device (RESET, reset_device) waits for the exchange under way to end.
+    void send_command(uint8_t address, uint8_t op, std::vector<uint8_t> data);
     void set_credit(int64_t credit);
     // Changer.  Amounts are in the smallest currency unit.
     void set_coin_enable(uint16_t accept, uint16_t manual_dispense);
@@ -351,8 +365,8 @@ private:
         int escrow_due = -1;           // validator: -1 none, 0 return, 1 stack
         std::deque<Command> queue;     // requested commands (ready stage)
     };
-    enum class Phase : uint8_t { idle, awaiting, receiving, breaking };
-    enum class TimerKind : uint8_t { none, send, response, inter_byte, break_end };
+    enum class Phase : uint8_t { idle, awaiting, receiving, breaking, acking };
+    enum class TimerKind : uint8_t { none, send, response, inter_byte, break_end, ack };
 
     // vmc_peer.cpp: the line, scheduling, records.
     void post(std::function<void(VmcPeer &)> fn);
@@ -365,6 +379,8 @@ private:
     void finish_answer(uint64_t now);
     void answer_failed(VmcOutcome outcome, uint64_t now);
     void end_exchange(uint64_t free_at);
+    // After a failed try: true when the command was abandoned (give_up_after).
+    bool give_up(Device &d, uint64_t now);
     uint64_t due_at(const Device &d) const;
     void command_done(Device &d, const Command &cmd, const uint8_t *data, size_t n, uint64_t now);
     void set_stage(Device &d, VmcStage stage, uint64_t now);
@@ -401,6 +417,8 @@ private:
     // Returns a bit per answer code (below 32) seen.
     uint32_t reader_answers(Device &d, const uint8_t *data, size_t n, uint64_t now);
     uint32_t reader_wanted_features(const Device &d) const;
+    // A SESSION COMPLETE is under way or queued.
+    bool completing(const Device &d) const;
     Command reader_amount_command(const Device &d, uint8_t op, uint8_t sub, uint32_t amount,
                                   int item) const;
     uint32_t to_reader_units(const Device &d, uint32_t amount) const;
@@ -415,6 +433,7 @@ private:
     int64_t credit_ = 0;
     uint64_t stray_chars_ = 0;
     uint64_t break_request_ = 0;  // a bus reset waits for the line to be free
+    std::vector<uint8_t> resets_due_;  // reset_device() waits for the exchange to end
 
     // The exchange under way.
     Phase phase_ = Phase::idle;

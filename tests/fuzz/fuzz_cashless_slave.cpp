@@ -30,6 +30,7 @@ struct Slave : CMDBSlave {
     using CMDBSlave::OnIdle;
     using Role::incoming_;
     using Role::outgoing_;
+    using CMDBSlave::OnOutgoingTaken;
 };
 
 MASTER_CONFIG Record(uint32_t level, uint32_t window) {
@@ -39,6 +40,7 @@ MASTER_CONFIG Record(uint32_t level, uint32_t window) {
 void CheckReply(Slave &s) {
     uint8_t r[Mailbox::kCapacity];
     const uint32_t n = s.outgoing_.take(r);
+    s.OnOutgoingTaken();  // as the writer: the next reply waiting moves in
     if (n == 0) return;
     FUZZ_CHECK(n >= 2);
     uint8_t sum = 0;

@@ -822,6 +822,49 @@ TEST(VmcPeer, OwnFaultsBadChecksumGarbageAndStoppedPolling) {
     EXPECT_GT(rig.peripheral.heard.size(), before);
 }
 
+// A controller that will not wait on one peripheral for ever gives a
+// command up after its tries and goes on; a late ACK holds the bus.
+TEST(VmcPeer, OwnFaultsGiveUpAndLateAck) {
+    Rig rig(changer_only());
+    healthy_changer(rig.peripheral);
+    rig.start();
+    rig.run(bus_ms(300));
+    ASSERT_EQ(rig.device(mdb::kChanger).stage, VmcStage::ready);
+
+    VmcFaults f;
+    f.give_up_after = 3;
+    rig.vmc->set_faults(f);
+    rig.peripheral.once["0D"] = {silent(), silent(), silent(), silent(), silent()};
+    size_t before = rig.peripheral.heard.size();
+    rig.vmc->take_events();
+    rig.vmc->dispense(2, 3);
+    rig.run(bus_ms(300));
+    const auto keys = rig.peripheral.keys(before);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "0D"), 3);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "0A"), 0) << "a dispense given up asks no tubes";
+    EXPECT_GT(std::count(keys.begin(), keys.end(), "0B"), 1) << "polling goes on";
+    const auto events = rig.vmc->take_events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const VmcEvent &e) {
+        return e.kind == VmcEventKind::command_given_up && e.values[0] == 0x0D;
+    }));
+    EXPECT_TRUE(rig.device(mdb::kChanger).online);
+
+    // ACK 20 ms after a data answer: nothing else goes on the bus before it.
+    f = {};
+    f.ack_delay = bus_ms(20);
+    rig.vmc->set_faults(f);
+    rig.vmc->request_tube_status();
+    rig.run(bus_ms(150));
+    const auto log = rig.vmc->exchanges();
+    auto tubes = std::find_if(log.begin(), log.end(), [](const VmcExchange &x) {
+        return !x.sent.empty() && x.sent[0] == 0x10A && x.outcome == VmcOutcome::data;
+    });
+    ASSERT_NE(tubes, log.end());
+    ASSERT_NE(tubes + 1, log.end());
+    EXPECT_EQ(tubes->reply, mdb::kAck);
+    EXPECT_GE((tubes + 1)->clock, tubes->clock + bus_ms(20));
+}
+
 TEST(VmcPeer, BusResetBreaksAndSetsEveryDeviceUpAgain) {
     Rig rig(changer_only());
     healthy_changer(rig.peripheral);

@@ -54,9 +54,12 @@ struct Slave : CMDBSlave {
         Dispatch(message.data(), static_cast<uint32_t>(message.size()));
         return reply();
     }
+    // Takes the reply in the mailbox, as the writer does (the next one
+    // waiting moves in).
     Bytes reply() {
         uint8_t buf[64];
         const uint32_t n = outgoing_.take(buf);
+        OnOutgoingTaken();
         return Bytes(buf, buf + n);
     }
     Bytes poll() { return send({0x02}); }
@@ -203,6 +206,23 @@ TEST(CashlessSlave, ResetAnswersJustResetAndForgetsTheController) {
     const MASTER_INFO i = s.info();
     EXPECT_EQ(std::memcmp(&i, &zero, sizeof i), 0);
     EXPECT_EQ(s.poll(), Bytes{});  // the session offer went with the reset
+}
+
+// The client's reset is the reader's own: the controller sets it up again
+// without a RESET, and the next session offered goes out as a new one.
+TEST(CashlessSlave, TheClientsResetEndsTheReadersSession) {
+    Slave s(Record());
+    s.enable();
+    s.BeginSession(Session(100));
+    ASSERT_EQ(s.poll()[0], CMDBSlave::kBeginSession);
+    ASSERT_TRUE(s.Reset());
+    EXPECT_EQ(s.reply(), WithSum({0x00}));
+    EXPECT_FALSE(s.ReaderEnabled());
+    EXPECT_FALSE(s.SessionRequested());
+    EXPECT_FALSE(s.SessionOpen());
+    s.enable();  // the controller's set-up ends with READER ENABLE
+    s.BeginSession(Session(50));
+    EXPECT_EQ(s.poll()[0], CMDBSlave::kBeginSession);
 }
 
 // ---- sessions ----
@@ -392,6 +412,46 @@ TEST(CashlessSlave, ClientReplies) {
         c.call(s);
         EXPECT_EQ(s.reply(), c.reply);
     }
+}
+
+// Answers made before the box has room wait in order: a text shown right
+// after an approval must not take the approval's place (the controller
+// would wait for it until it gave the vend up, the customer charged by the
+// client and given nothing).  Beyond the bound the export refuses.
+TEST(CashlessSlave, RepliesWaitInOrderUpToTheirBound) {
+    Slave s(Record());
+    MASTER_DISPLAY text{};
+    std::strcpy(text.szText, "THANK YOU");
+    ASSERT_TRUE(s.Display(text));
+    ASSERT_TRUE(s.Approved(0x0042));
+    ASSERT_TRUE(s.Display(text));
+    EXPECT_EQ(s.reply()[0], CMDBSlave::kDisplayRequest);
+    EXPECT_EQ(s.reply(), WithSum({0x05, 0x00, 0x42}));
+    EXPECT_EQ(s.reply()[0], CMDBSlave::kDisplayRequest);
+    EXPECT_EQ(s.reply(), Bytes{});
+
+    // One in the mailbox and the bound's worth behind it; the next is
+    // refused and kept nowhere.
+    size_t taken = 0;
+    while (s.Denied()) ++taken;
+    EXPECT_EQ(taken, CMDBSlave::kMaxClientReplies + 1);
+    EXPECT_FALSE(s.Revalue(true));
+    for (size_t i = 0; i < taken; ++i) EXPECT_EQ(s.reply(), WithSum({0x06})) << i;
+    EXPECT_EQ(s.reply(), Bytes{});
+    EXPECT_TRUE(s.Revalue(true));
+    EXPECT_EQ(s.reply(), WithSum({0x0D}));
+}
+
+// The controller's RESET drops answers still waiting for it: JUST RESET
+// comes next, not an approval for a vend it has forgotten.
+TEST(CashlessSlave, TheControllersResetDropsWaitingReplies) {
+    Slave s(Record());
+    ASSERT_TRUE(s.Approved(0x0010));  // in the mailbox: on its way
+    ASSERT_TRUE(s.Approved(0x0020));
+    ASSERT_TRUE(s.Denied());
+    EXPECT_EQ(s.send({CMDBSlave::CMD_RESET}), WithSum({0x05, 0x00, 0x10}));
+    EXPECT_EQ(s.reply(), WithSum({0x00}));
+    EXPECT_EQ(s.reply(), Bytes{});
 }
 
 // ---- through the exports, against a box that answers like the firmware ----

@@ -312,7 +312,6 @@ TEST(BillDriver, BillEventsFillTheStatusAndPostByRouting) {
         {{0xC5}, 5, 4, {BILL_EV_REJECTED}},
         {{0xEE}, 14, 6, {BILL_EV_RETURNED, BILL_EV_REJECTED}},
         {{0xFF}, 15, 7, {BILL_EV_ESCROW, BILL_EV_RETURNED, BILL_EV_REJECTED}},
-        {{0x80, 0x09}, 0, 0, {BILL_EV_STACKED}},  // only the first code is reported
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(int(k.answer[0]));
@@ -323,6 +322,32 @@ TEST(BillDriver, BillEventsFillTheStatusAndPostByRouting) {
         EXPECT_EQ(r.poll(k.answer), expected);
         EXPECT_EQ(r.bus.bytes, Bytes{0x00});
         expect_status(r.status(), k.type, k.routing, 0);
+    }
+}
+
+// Several codes in one answer are all reported, in order (the ACK covers
+// them all): a bill returned and the next one escrowed, a bill stacked
+// behind a status.  The record holds the last.
+TEST(BillDriver, EveryCodeOfAnAnswerIsReported) {
+    struct Case {
+        Bytes answer;
+        Events events;
+        BILL_STATUS status;
+    } cases[] = {
+        {{0xA3, 0x91}, {BILL_EV_RETURNED, BILL_EV_ESCROW}, {1, 1, 0}},
+        {{0x09, 0x82}, {BILL_EV_STATUS, BILL_EV_STACKED}, {2, 0, 0}},
+        {{0x80, 0x81, 0x82}, {BILL_EV_STACKED, BILL_EV_STACKED, BILL_EV_STACKED}, {2, 0, 0}},
+        {{0x80, 0x09}, {BILL_EV_STACKED, BILL_EV_STATUS}, {255, 0, 9}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(int(k.answer[0]));
+        Rig r;
+        r.bring_up();
+        Events expected = {BILL_EV_PRESENT};
+        expected.insert(expected.end(), k.events.begin(), k.events.end());
+        EXPECT_EQ(r.poll(k.answer), expected);
+        EXPECT_EQ(r.bus.bytes, Bytes{0x00});
+        expect_status(r.status(), k.status.nBillType, k.status.nRouting, k.status.nStatusCode);
     }
 }
 
@@ -437,6 +462,8 @@ TEST(BillDriver, UnansweredRequestIsRepeatedUntilAnswered) {
         {"silence", [](FakeMasterBus &b) { silence(b); }, true},
         {"skipped", [](FakeMasterBus &b) { b.skip_sends(1); }, false},
         {"bad checksum", [](FakeMasterBus &b) { b.raw({0x00, 0x01}); }, true},
+        // Not acted on: a NAKed ESCROW left the bill in escrow for good.
+        {"NAK", [](FakeMasterBus &b) { b.nak(); }, true},
     };
     const std::pair<std::function<void(BillDriver &)>, Bytes> requests[] = {
         {[](BillDriver &d) { d.Enable(1, 0); }, {0x34, 0x00, 0x01, 0x00, 0x00}},
