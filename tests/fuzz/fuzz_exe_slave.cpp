@@ -4,7 +4,7 @@
 // Input: one header byte (bit 0: notify a window), then operations, each
 // an opcode byte and its fields:
 //   op % 4 in 0, 1  a forwarded packet: length byte (% 65), the bytes
-//   2               the same packet through the incoming mailbox and OnIdle
+//   2               the same packet through the reader's queue and OnIdle
 //   3               Send(kind byte, value byte) once the writer took the last
 // After each packet the display is read and checked against the packet:
 // only a credit block of exactly eight data characters changes it, and
@@ -24,7 +24,7 @@ namespace {
 struct Slave : CEXESlave {
     using CEXESlave::CEXESlave;
     using CEXESlave::OnIdle;
-    using Role::incoming_;
+    using Role::incoming_queue_;
     using Role::outgoing_;
 };
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             switch (op % 4) {
                 case 2: {
                     const Bytes p = in.bytes(in.u8() % 65);
-                    s.incoming_.store(p.data(), static_cast<uint32_t>(p.size()));
+                    s.incoming_queue_.push(p.data(), static_cast<uint32_t>(p.size()));
                     s.OnIdle();
                     CheckDisplay(s, p);
                     break;
