@@ -37,11 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-uint64_t env_number(const char *name, uint64_t otherwise) {
-    const char *s = std::getenv(name);
-    return s && *s ? std::strtoull(s, nullptr, 0) : otherwise;
-}
-
 int thread_count() {
     int n = 0;
     if (DIR *d = ::opendir("/proc/self/task")) {
@@ -360,11 +355,9 @@ void ConservationTest::settle() {
 }  // namespace
 
 TEST_F(ConservationTest, MoneyAddsUpUnderRandomClientAndController) {
-    const uint64_t seed = env_number("VENDLINK_SEED", std::random_device{}());
-    const uint64_t seconds = env_number("VENDLINK_CONSERVATION_SECONDS", 20);
-    std::printf("conservation: seed %llu, %llu emulated seconds (VENDLINK_SEED to repeat)\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seconds));
-    std::fflush(stdout);
+    const ScenarioRun run = scenario_run("conservation");
+    const uint64_t seed = run.seed;
+    const uint64_t seconds = run.seconds;
     RecordProperty("seed", std::to_string(seed));
     rng_.seed(static_cast<std::mt19937::result_type>(seed));
 

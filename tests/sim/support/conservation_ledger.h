@@ -12,11 +12,37 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <deque>
 #include <string>
 #include <vector>
 
 namespace vendlink::sim::test {
+
+// A number from the environment, or `otherwise` when unset or empty.
+inline uint64_t env_number(const char *name, uint64_t otherwise) {
+    const char *s = std::getenv(name);
+    return s && *s ? std::strtoull(s, nullptr, 0) : otherwise;
+}
+
+// A scenario's seed (VENDLINK_SEED, else drawn) and emulated length
+// (VENDLINK_CONSERVATION_SECONDS, else 20), printed first so that any run
+// can be repeated.
+struct ScenarioRun {
+    uint64_t seed = 0;
+    uint64_t seconds = 0;
+};
+inline ScenarioRun scenario_run(const char *label) {
+    ScenarioRun r;
+    r.seed = env_number("VENDLINK_SEED", std::random_device{}());
+    r.seconds = env_number("VENDLINK_CONSERVATION_SECONDS", 20);
+    std::printf("%s: seed %llu, %llu emulated seconds (VENDLINK_SEED to repeat)\n", label,
+                static_cast<unsigned long long>(r.seed), static_cast<unsigned long long>(r.seconds));
+    std::fflush(stdout);
+    return r;
+}
 
 // Coins deposited by the client, against coins the controller credited,
 // counted per coin type: never more credited than deposited, and every
