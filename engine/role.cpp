@@ -79,7 +79,11 @@ bool Role::StartWorker(void (Role::*body)()) {
     if (body == &Role::ReaderMain) reader_running_.store(true, std::memory_order_release);
     if (body == &Role::WriterMain) writer_alive_.store(true, std::memory_order_release);
     try {
-        std::thread([self, body] {
+        const char *name = body == &Role::ReaderMain   ? "vendlink-read"
+                           : body == &Role::WriterMain ? "vendlink-write"
+                                                       : "vendlink-work";
+        std::thread([self, body, name] {
+            name_this_thread(name);
             (self.get()->*body)();
             self->WorkerEnded();
         }).detach();

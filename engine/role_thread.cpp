@@ -1,5 +1,7 @@
 #include "engine/role_thread.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -13,13 +15,23 @@ bool RoleThread::CreateThread() {
         started_ = true;
     }
     try {
-        std::thread([self] { self->Run(); }).detach();
+        std::thread([self] {
+            name_this_thread("vendlink-role");
+            self->Run();
+        }).detach();
     } catch (const std::system_error &) {
         std::lock_guard lock(mutex_);
         started_ = false;
         return false;
     }
     return true;
+}
+
+void name_this_thread(const char *name) {
+    // Shown by debuggers, top -H and /proc/PID/task/*/comm: a client that
+    // finds a thread of ours still running can tell which one it is.  The
+    // kernel takes at most 15 characters.
+    pthread_setname_np(pthread_self(), name);
 }
 
 bool RoleThread::PostThreadMessage(uint32_t message, uint32_t wparam, uint32_t lparam) {

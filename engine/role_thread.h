@@ -21,6 +21,9 @@ namespace vendlink {
 constexpr uint32_t WM_QUIT = 0x0012;
 constexpr uint32_t WM_TIMER = 0x0113;
 
+// Names the calling thread (at most 15 characters are kept).
+void name_this_thread(const char *name);
+
 class RoleThread : public std::enable_shared_from_this<RoleThread> {
 public:
     RoleThread() = default;

@@ -141,6 +141,18 @@ bool VmcPeer::reader_next(Device &d, uint64_t now) {
         }
         case VmcStage::enable: d.pending = make(a, kReader, {0x01}, 0x01); break;
         case VmcStage::ready:
+            if (r.reader == VmcReaderState::vend_requested && r.max_response_time &&
+                now - d.vend_requested_at > bus_ms(1000) * r.max_response_time) {
+                // The reader said how long a vend decision may take; one
+                // that has not come by then will not come (the reader
+                // restarted and forgot it, say).  Waiting on for ever would
+                // hold the customer and the machine: the vend is abandoned
+                // and the reader set up again from its RESET.
+                event(&d, VmcEventKind::vend_timed_out, {},
+                      "no vend decision within the reader's response time: reset");
+                restart(d, VmcStage::reset, now);
+                return next_command(d, now);
+            }
             if (!d.queue.empty()) {
                 d.pending = d.queue.front();
                 d.queue.pop_front();
@@ -215,8 +227,10 @@ void VmcPeer::reader_done(Device &d, const Command &cmd, const uint8_t *data, si
             }
             return;
         case kVend:
-            if (cmd.sub == 0x00 && !(seen & (bit(0x05) | bit(0x06))))
+            if (cmd.sub == 0x00 && !(seen & (bit(0x05) | bit(0x06)))) {
                 r.reader = VmcReaderState::vend_requested;
+                d.vend_requested_at = now;
+            }
             else if ((cmd.sub == 0x02 || cmd.sub == 0x03) && r.reader != VmcReaderState::enabled)
                 r.reader = VmcReaderState::session;
             else if (cmd.sub == 0x04 && !(seen & bit(0x07)))

@@ -103,6 +103,7 @@ const char *vmc_event_name(VmcEventKind kind) {
         case VmcEventKind::bus_reset: return "bus reset";
         case VmcEventKind::credit_changed: return "credit changed";
         case VmcEventKind::command_given_up: return "command given up";
+        case VmcEventKind::vend_timed_out: return "vend timed out";
     }
     return "?";
 }

@@ -182,6 +182,7 @@ enum class VmcEventKind : uint8_t {
     bus_reset,                 // break length in microseconds
     credit_changed,            // new credit total
     command_given_up,          // unanswered give_up_after times: command byte, sub or -1
+    vend_timed_out,            // no decision within the reader's maximum response time: reset
 };
 const char *vmc_event_name(VmcEventKind kind);
 
@@ -358,6 +359,7 @@ private:
         uint64_t due = 0;          // its next command not before this
         uint64_t next_poll = 0;
         uint64_t stage_since = 0;
+        uint64_t vend_requested_at = 0;  // reader: when the open VEND REQUEST went out
         bool acked_wait = false;   // reader: set-up command ACKed, its data comes by POLL
         bool tube_status_due = false;
         bool payout_pending = false;   // alternative payout under way

@@ -10,11 +10,14 @@
 //                           reaches box INDEX within 5 s, else "P 0"
 //   boxes                -> "B count" (the boxes this process sees)
 //   threads              -> "T count" (the process's threads)
+//   thread-states        -> "S name/state/wait ..." for each thread but
+//                           the main one (what a leftover thread waits in)
 // FAMILY is r (reader), c (changer) or b (bill validator).
 //
 // Arguments: the atom table's name, and optionally a vendbox runtime
 // folder whose boxes it uses instead of scripted ones.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,6 +58,39 @@ size_t commands_to(ScriptedBox &box, uint8_t address) {
     for (const Bytes &c : box.writes(0x07))
         if (c.size() > 1 && (c[0] & 0xF8) == address) ++n;
     return n;
+}
+
+std::string read_line(const std::string &path) {
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, f)) text = buffer;
+        std::fclose(f);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "?" : text;
+}
+
+// Name, scheduler state and kernel wait channel of every thread but the
+// main one.
+std::string thread_states() {
+    std::string out;
+    const std::string self = std::to_string(getpid());
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || self == e->d_name) continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::string stat = read_line(task + "/stat");
+            // The state is the field after the parenthesised name.
+            const size_t close = stat.rfind(')');
+            const std::string state = close != std::string::npos && close + 2 < stat.size()
+                                          ? stat.substr(close + 2, 1)
+                                          : "?";
+            out += " " + read_line(task + "/comm") + "/" + state + "/" + read_line(task + "/wchan");
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 }  // namespace
@@ -116,6 +152,8 @@ int main(int argc, char **argv) {
             std::printf("P %d\n", polled ? 1 : 0);
         } else if (op == "boxes") {
             std::printf("B %zu\n", usb::list_boxes().size());
+        } else if (op == "thread-states") {
+            std::printf("S%s\n", thread_states().c_str());
         } else if (op == "threads") {
             std::printf("T %d\n", thread_count());
         } else {

@@ -52,14 +52,18 @@ public:
         }
     }
     bool ok() const { return pid_ > 0 && in_ && out_; }
-    // Sends one command line; returns the answer's numbers.
-    std::vector<long long> ask(const std::string &line) {
+    // Sends one command line; returns the answer line (without its tag).
+    std::string ask_text(const std::string &line) {
         std::fprintf(in_, "%s\n", line.c_str());
         std::fflush(in_);
-        char buffer[256];
+        char buffer[1024];
+        if (!std::fgets(buffer, sizeof buffer, out_) || !buffer[0]) return "";
+        return buffer + 1;
+    }
+    // Sends one command line; returns the answer's numbers.
+    std::vector<long long> ask(const std::string &line) {
         std::vector<long long> numbers;
-        if (!std::fgets(buffer, sizeof buffer, out_)) return numbers;
-        std::istringstream answer(buffer + 1);
+        std::istringstream answer(ask_text(line));
         for (long long n; answer >> n;) numbers.push_back(n);
         return numbers;
     }

@@ -136,7 +136,8 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
                 if (threads <= me.baseline_threads) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            EXPECT_LE(threads, me.baseline_threads) << "role threads left\n" << trace.str();
+            EXPECT_LE(threads, me.baseline_threads)
+                << "role threads left:" << drivers[p].ask_text("thread-states") << trace.str();
         }
         (void)other;
         if (HasFailure()) break;

@@ -121,6 +121,7 @@ protected:
                 case VmcEventKind::bus_reset: reader_voided(); break;
                 case VmcEventKind::offline:
                 case VmcEventKind::just_reset:
+                case VmcEventKind::vend_timed_out:
                     if (reader) reader_voided();
                     break;
                 default: break;
@@ -310,7 +311,15 @@ void ConservationTest::controller_step() {
 // Everything calm again: faults off, the controller awake, the client's
 // session withdrawn and both roles up; then the controller must catch up.
 void ConservationTest::settle() {
-    vmc_->set_faults(VmcFaults{});
+    // Except that the controller gives commands up: one of the commands
+    // nobody answers, sent while it was repeating commands for ever, would
+    // otherwise hold it at that command for good (the box NAKs the repeats,
+    // so the device never even goes offline), and no POLL would ever carry
+    // a coin again.  A controller that keeps a bus alive gives such a
+    // command up.
+    VmcFaults giving_up;
+    giving_up.give_up_after = 8;
+    vmc_->set_faults(giving_up);
     sleeping_ = false;
     note("settle: faults off");
     if (!coinpad_up_) create_coinpad();
@@ -350,6 +359,35 @@ void ConservationTest::settle() {
                               (r ? vmc_reader_state_name(r->reader) : "?") + ", stage " +
                               (r ? vmc_stage_name(r->stage) : "?"));
     }
+}
+
+// What the controller's own log kept (its last exchanges), one per line:
+// what a failure needs to tell whether a message went on the bus.
+std::string exchanges_text(const VmcPeer &vmc) {
+    std::string out;
+    char line[64];
+    for (const VmcExchange &x : vmc.exchanges()) {
+        std::snprintf(line, sizeof line, "%9.3f ms %02X%s", static_cast<double>(x.clock) / bus_ms(1),
+                      x.address, x.repeat ? " again" : "");
+        out += line;
+        out += " >";
+        for (uint16_t c : x.sent) {
+            std::snprintf(line, sizeof line, " %03X", c);
+            out += line;
+        }
+        out += " <";
+        for (uint16_t c : x.received) {
+            std::snprintf(line, sizeof line, " %03X", c);
+            out += line;
+        }
+        out += std::string(" ") + vmc_outcome_name(x.outcome);
+        if (x.reply >= 0) {
+            std::snprintf(line, sizeof line, " reply %02X", x.reply);
+            out += line;
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -411,6 +449,7 @@ TEST_F(ConservationTest, MoneyAddsUpUnderRandomClientAndController) {
                 static_cast<unsigned long long>(denials_.heard_count()));
     std::string all;
     for (const std::string &v : violations_) all += "  " + v + "\n";
+    if (!violations_.empty() && vmc_) all += "controller's last exchanges:\n" + exchanges_text(*vmc_);
     EXPECT_TRUE(violations_.empty()) << "seed " << seed << " (VENDLINK_SEED=" << seed
                                      << " to repeat):\n"
                                      << all << "last actions:\n"

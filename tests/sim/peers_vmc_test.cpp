@@ -778,6 +778,35 @@ TEST(VmcPeer, ReaderSessionAndVend) {
     }
 }
 
+// A reader that never decides a vend (it restarted and forgot it) does not
+// hold the controller for ever: after the reader's own maximum response
+// time (10 s in its configuration) it is reset and set up again.
+TEST(VmcPeer, AVendTheReaderNeverDecidesIsAbandonedAfterItsResponseTime) {
+    Rig rig(reader_only(), mdb::kCashless1);
+    ScriptedPeripheral &reader = rig.peripheral;
+    healthy_reader(reader, 1, 0);
+    rig.start();
+    rig.run(bus_ms(300));
+    ASSERT_EQ(rig.device(mdb::kCashless1).max_response_time, 10);
+    reader.once["12"] = {data({0x03, 0x01, 0xF4})};
+    rig.run(bus_ms(110));
+    ASSERT_EQ(rig.device(mdb::kCashless1).reader, VmcReaderState::session);
+    rig.vmc->take_events();
+
+    rig.vmc->vend_request(150, 12);
+    rig.run(bus_ms(9'500));
+    EXPECT_EQ(rig.device(mdb::kCashless1).reader, VmcReaderState::vend_requested);
+    const size_t heard = reader.heard.size();
+    rig.run(bus_ms(1'000));
+    const std::vector<VmcEventKind> events = kinds(rig.vmc->take_events());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), VmcEventKind::vend_timed_out);
+    bool reset_sent = false;
+    for (size_t i = heard; i < reader.heard.size(); ++i) reset_sent |= reader.heard[i].key() == "10";
+    EXPECT_TRUE(reset_sent);
+    EXPECT_NE(rig.device(mdb::kCashless1).reader, VmcReaderState::vend_requested);
+}
+
 // ---- the VMC's own faults, bus reset, other threads --------------------------------------------------
 
 TEST(VmcPeer, OwnFaultsBadChecksumGarbageAndStoppedPolling) {
