@@ -29,6 +29,17 @@ ClockGroup::Wall ClockGroup::wall_at(uint64_t clock) const {
 
 void ClockGroup::rebase(Wall wall, uint64_t clock) {
     std::lock_guard lock(mutex_);
+    // Never back below what a member has been granted: an asleep member
+    // counts as far as the wall clock, and the others may already have run
+    // that far on its word.  Mapped back to the slow member's own clock,
+    // that member's next request (stamped at the new "now") would reach
+    // them in their past - a character received late, an answer that
+    // misses its time-out.
+    const uint64_t now = clock_at_locked(wall);
+    for (const Member &m : members_) {
+        const uint64_t p = progress_locked(m, now);
+        if (p != kNoConstraint) clock = std::max(clock, p);
+    }
     wall_base_ = wall;
     clock_base_ = clock;
 }
@@ -106,11 +117,28 @@ uint64_t ClockGroup::wake_now(int id, uint64_t floor) {
     return at;
 }
 
-uint64_t ClockGroup::progress_locked(const Member &m, uint64_t now) const {
+uint64_t ClockGroup::uncapped_progress_locked(const Member &m, uint64_t now) const {
     if (m.progress == kNoConstraint || m.asleep_until == kNoConstraint) return m.progress;
     // Asleep: nothing happens in it before its next event, and whatever
     // reaches it from outside lowers asleep_until first (wake()).
     return std::max(m.progress, std::min(m.asleep_until, now));
+}
+
+uint64_t ClockGroup::progress_locked(const Member &m, uint64_t now) const {
+    uint64_t p = uncapped_progress_locked(m, now);
+    if (p == kNoConstraint || m.asleep_until == kNoConstraint) return p;
+    // An asleep member counts as far as the wall clock only while nothing
+    // can reach it before: a character another member puts on a line
+    // arrives a latency after that member's own moment.  Counted further,
+    // the others would run on into a stretch in which the character then
+    // lands, and its answer would reach them in their past (a POLL
+    // received 10 ms late, an answer after the master's time-out).
+    for (const Member &o : members_) {
+        if (o.id == m.id) continue;
+        const uint64_t q = uncapped_progress_locked(o, now);
+        if (q != kNoConstraint) p = std::max(m.progress, std::min(p, q + kCharacterLatency));
+    }
+    return p;
 }
 
 uint64_t ClockGroup::limit(int id) const {

@@ -37,6 +37,9 @@ public:
     using Wall = std::chrono::steady_clock::time_point;
     // Progress of a member that puts nothing on any line (unplugged).
     static constexpr uint64_t kNoConstraint = UINT64_MAX;
+    // The least time (core clocks, 3 ms) a character of one member takes to
+    // reach another (the bus places it that late, see sim/bus/bus.h).
+    static constexpr uint64_t kCharacterLatency = 3 * 48'000;
 
     ClockGroup();
     ClockGroup(const ClockGroup &) = delete;
@@ -90,6 +93,8 @@ private:
     uint64_t limit_locked(int id) const;
     // How far `m` has come, as far as the others are concerned.
     uint64_t progress_locked(const Member &m, uint64_t now) const;
+    // The same before the cap on an asleep member (see progress_locked).
+    uint64_t uncapped_progress_locked(const Member &m, uint64_t now) const;
     uint64_t clock_at_locked(Wall wall) const;
     void mark_woken(Member &m, uint64_t clock);
 

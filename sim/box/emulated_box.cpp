@@ -311,7 +311,15 @@ void EmulatedBox::thread_main() {
         const bool busy = !chip.cpu_stopped() && chip.cpu().instructions() != executed &&
                           chip.clock() - chip.cpu().last_idle_clock() > kIdleWindow;
         if (busy) wake = std::min(wake, wall + kBusySleep);
-        const uint64_t next = std::min(chip.next_event(), listeners_due());
+        uint64_t next = std::min(chip.next_event(), listeners_due());
+        // A host request still waiting (for the others to come as far as
+        // its moment) is an event as well: counted asleep beyond it, this
+        // box would let the others run past the moment it acts at.
+        if (posts_) next = std::min(next, posts_->stamp);
+        // So is one handed to the chip that the program may not have seen
+        // yet (the chip may be ahead of the wall clock, with nothing left
+        // to run now, or have run a few instructions of its idle loop).
+        if (chip.clock() < last_request_clock_ + kIdleWindow) next = chip.clock();
         if (next != UINT64_MAX) wake = std::min(wake, wall_at(std::max(next, chip.clock() + 1)));
         // Idle until its next event: the group's others need not wait for
         // this box to catch up meanwhile.
@@ -339,6 +347,7 @@ void EmulatedBox::deliver_posts() {
         }
         posts_ = p->next;
         chip_->usb().submit(p->transfer, chip_->clock());
+        last_request_clock_ = chip_->clock();
     }
 }
 

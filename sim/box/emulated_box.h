@@ -223,6 +223,10 @@ private:
     uint32_t seen_generation_ = 0;
     bool seen_configured_ = false;
     uint64_t inject_end_[2] = {0, 0};
+    // When the last host request was handed to the chip: until the chip has
+    // run a little beyond it, the firmware may act on it at any moment,
+    // whatever the chip's next event.
+    uint64_t last_request_clock_ = 0;
     Eeprom::Result eeprom_status_ = Eeprom::Result::ok;
     Stats stats_;
     std::thread::id thread_id_;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "sim/box/clock_group.h"
 #include "sim/box/emulated_box.h"
 
 namespace vendlink::sim {
+
+// Boxes of one clock group count on characters between them taking at least
+// this long (ClockGroup::progress_locked).
+static_assert(kForeignLatency >= ClockGroup::kCharacterLatency);
 
 // A box's UART on the bus.  It hears the UART's TX pin (on that box's
 // thread) and puts what the bus carries on its RX pin.
