@@ -47,6 +47,41 @@ TEST(ClockGroup, ASleepingMemberCountsUpToItsNextEventUntilSomethingReachesIt) {
     EXPECT_EQ(group.limit(driver), 5'000u + kLead);
 }
 
+// The others may run on an asleep member's word only as far as nothing can
+// reach it: a character of another member lands a latency after that
+// member's own moment, and the asleep one would act on it there.
+TEST(ClockGroup, AnAsleepMemberCountsNoFurtherThanACharacterLatencyBeyondTheOthers) {
+    ClockGroup group;
+    const int driver = group.join(kLead, [] {});
+    const int other = group.join(0, [] {});
+    // The wall clock far beyond every moment used below.
+    group.rebase(std::chrono::steady_clock::now() - std::chrono::seconds(1), 0);
+    group.publish(other, 200'000);
+    group.sleep(driver, 100'000, ClockGroup::kNoConstraint - 1);
+    EXPECT_EQ(group.limit(other), 200'000u + ClockGroup::kCharacterLatency);
+    group.publish(other, 300'000);
+    EXPECT_EQ(group.limit(other), 300'000u + ClockGroup::kCharacterLatency);
+}
+
+// A member that falls behind the wall clock makes the whole group slip -
+// but never back below what the others were granted on an asleep member's
+// word: its next request, stamped at the new "now", would reach them in
+// their past.
+TEST(ClockGroup, ASlipNeverMapsTheGroupBackBelowWhatWasGranted) {
+    ClockGroup group;
+    const int driver = group.join(kLead, [] {});
+    const int other = group.join(0, [] {});
+    const auto now = std::chrono::steady_clock::now();
+    group.rebase(now - std::chrono::milliseconds(100), 0);  // now is about 4'800'000
+    group.publish(other, 4'000'000);
+    group.sleep(driver, 1'000'000, 4'500'000);
+    const uint64_t granted = group.limit(other);
+    EXPECT_GT(granted, 1'000'000u);
+    // The driver slips: its own clock (1'000'000) would be "now".
+    group.rebase(now, 1'000'000);
+    EXPECT_GE(group.clock_at(now), granted);
+}
+
 TEST(ClockGroup, AHeldMemberWakesTheOneBehindAndGoesOnWhenItHasCaughtUp) {
     ClockGroup group;
     std::atomic<int> kicks{0};
