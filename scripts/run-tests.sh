@@ -55,7 +55,9 @@ run_suite() {
 
 prefix=""
 soak=1
-run_suite "$root/build"
+# The fuzz targets' corpus replay runs in the AddressSanitizer build (and
+# the fuzz stage), where a finding shows best; the plain build leaves it out.
+run_suite "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF
 soak=0
 if [ "$quick" -eq 0 ]; then
     # (No subshells: the stage timings live in this shell.)
@@ -65,7 +67,10 @@ if [ "$quick" -eq 0 ]; then
     unset ASAN_OPTIONS UBSAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     prefix=$norandom
-    run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF
+    # ThreadSanitizer looks for races: the single-threaded emulator and peer
+    # tests and the corpus replay stay with the other two builds.
+    run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
+        -DVENDLINK_FUZZ_REPLAY=OFF -DVENDLINK_SINGLE_THREAD_TESTS=OFF
     unset TSAN_OPTIONS
     prefix=""
 fi
