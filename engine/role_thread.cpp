@@ -2,10 +2,25 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 namespace vendlink {
+namespace {
+
+std::atomic<TimerClock> g_timer_clock{nullptr};
+
+std::chrono::steady_clock::time_point timer_now() {
+    const TimerClock test_clock = g_timer_clock.load(std::memory_order_acquire);
+    return test_clock ? test_clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void set_timer_clock_for_testing(TimerClock now) {
+    g_timer_clock.store(now, std::memory_order_release);
+}
 
 bool RoleThread::CreateThread() {
     std::shared_ptr<RoleThread> self = shared_from_this();
@@ -77,7 +92,7 @@ bool RoleThread::SetTimer(unsigned period_ms) {
     std::lock_guard lock(mutex_);
     timer_on_ = true;
     timer_period_ = std::chrono::milliseconds(period_ms);
-    next_tick_ = Clock::now() + timer_period_;
+    next_tick_ = timer_now() + timer_period_;
     return true;
 }
 
@@ -108,7 +123,7 @@ void RoleThread::Run() {
                 lock.lock();
                 continue;
             }
-            const auto now = Clock::now();
+            const auto now = timer_on_ ? timer_now() : Clock::time_point{};
             if (timer_on_ && now >= next_tick_) {
                 // One tick however late: a slow cycle is not followed by a
                 // burst of ticks that piled up meanwhile.
@@ -127,7 +142,9 @@ void RoleThread::Run() {
                 if (more) idle_pending_ = true;
                 continue;
             }
-            if (timer_on_)
+            if (timer_on_ && g_timer_clock.load(std::memory_order_acquire) != nullptr)
+                wake_.wait_for(lock, std::chrono::milliseconds(1));
+            else if (timer_on_)
                 wake_.wait_until(lock, next_tick_);
             else
                 wake_.wait(lock);

@@ -24,6 +24,14 @@ constexpr uint32_t WM_TIMER = 0x0113;
 // Names the calling thread (at most 15 characters are kept).
 void name_this_thread(const char *name);
 
+// The clock that thread timers go by: the steady clock, or one that a test
+// moves on itself, so that ticks fall due when the test says and not when
+// a loaded machine gets round to them (nullptr: the steady clock again).
+// While a test clock is in place, a thread whose timer runs looks at it
+// every millisecond instead of sleeping until its tick.  Test use only.
+using TimerClock = std::chrono::steady_clock::time_point (*)();
+void set_timer_clock_for_testing(TimerClock now);
+
 class RoleThread : public std::enable_shared_from_this<RoleThread> {
 public:
     RoleThread() = default;

@@ -71,6 +71,7 @@ EmulatedBox::EmulatedBox(Options options)
         const size_t n = std::min<size_t>(options_.eeprom.size(), Eeprom::kSize);
         std::copy_n(options_.eeprom.begin(), n, eeprom.contents());
     }
+    eeprom.set_present(!options_.eeprom_absent);
     if (options_.clock_group && !options_.free_running) {
         group_ = options_.clock_group;
         group_id_ = group_->join(options_.group_lead, [this] { reschedule(); });

@@ -52,6 +52,10 @@ public:
         // (0xFF) in memory with `eeprom` laid over it from byte 0.
         std::string eeprom_file;
         std::vector<uint8_t> eeprom;
+        // No EEPROM on the board: its address is never acknowledged, so
+        // every transfer the firmware starts fails (the contents above
+        // stay unused).
+        bool eeprom_absent = false;
         // Fault checks: 8051 writes past the end of an endpoint buffer;
         // whether a fault halts the 8051 (it stays halted until released
         // again by the loader, or power-cycled).

@@ -65,7 +65,7 @@ void Eeprom::flush() {
 bool Eeprom::i2c_address(uint8_t address_byte, uint64_t now) {
     process(now);
     selected_ = false;
-    if (busy(now)) return false;
+    if (!present_ || busy(now)) return false;
     // Any START ends a write that had no STOP: its data are dropped.
     latch_used_ = false;
     if ((address_byte & 0xFE) != kAddress) return false;

@@ -10,6 +10,10 @@
 //    acknowledges nothing (a transfer right after a write fails with
 //    ACK = 0).  The data reach the memory, and the backing file, when the
 //    cycle ends.
+//  - absent (set_present(false)): an empty place on the board.  Nothing
+//    pulls the data line low for the address byte, so the part's address
+//    reads as not acknowledged and every transfer ends there; the
+//    contents are kept for when it is present again.
 //  - contents: in memory, or in a file the caller names (open()).  A blank
 //    part reads 0xFF; a missing file is a blank part (the file appears at
 //    the first completed write); a file of another size than 256 bytes is
@@ -53,6 +57,9 @@ public:
     const uint8_t *contents() const { return mem_; }
     void fill(uint8_t value);
 
+    void set_present(bool present) { present_ = present; }
+    bool present() const { return present_; }
+
     bool busy(uint64_t now) const { return now < cycle_end_; }
     // Ends the write cycle when its time has come.
     void process(uint64_t now);
@@ -79,6 +86,7 @@ private:
     std::string path_;
 
     // Bus side.
+    bool present_ = true;
     bool selected_ = false;  // addressed in the current transfer
     bool writing_ = false;
     bool have_word_ = false;  // the word address byte has come

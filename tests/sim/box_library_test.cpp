@@ -171,5 +171,51 @@ TEST(BoxLibraryFirmwareTest, TheLibrarysOwnFirmwareRunsOnTheEmulatedBox) {
     set_pause_hook_for_testing(nullptr);
 }
 
+// A box whose EEPROM does not answer: the firmware's start-up read of the
+// device ID fails, the product id keeps the bytes the download left in RAM
+// (0xAAAA), and the library lists, probes and opens the box under it, while
+// reading or writing the device ID fails without an error code.
+TEST(BoxLibraryFirmwareTest, ABoxWithoutAnEepromIsProductAAAAAndHasNoDeviceId) {
+    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < kDownloadSize)
+        GTEST_SKIP() << "this build carries no firmware image";
+    set_pause_hook_for_testing([](unsigned ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 100u)));
+    });
+    EmulatedBox::Options options;
+    options.eeprom_absent = true;
+    // A device ID the firmware would take as product id 0x0101, were the
+    // part there.
+    options.eeprom.assign(16, 0xFF);
+    options.eeprom[12] = 0x01;
+    options.eeprom[13] = 0x01;
+    auto box = std::make_shared<EmulatedBox>(options);
+    auto backend = std::make_shared<EmulatedBackend>();
+    backend->add_box(box);
+    usb::install_backends({backend});
+    ASSERT_TRUE(box->wait_listed(VENDLINK_PRODUCT_LOADER, 10s));
+
+    EXPECT_EQ(DownloadTarget(0, 600), 1u);
+    EXPECT_EQ(box->presence().product_id, 0xAAAA);
+    uint32_t count = 0;
+    EXPECT_EQ(GetDeviceCount(&count), 1u);
+    EXPECT_EQ(count, 1u);
+    // Found by its product id too; it runs already, so nothing is loaded.
+    const uint32_t generation = box->presence().generation;
+    EXPECT_EQ(DownloadTarget(0xAAAA, 1), 1u);
+    EXPECT_EQ(box->presence().generation, generation);
+    for (uint32_t index : {0u, 0xAAAAu}) {
+        SCOPED_TRACE(index);
+        uint32_t id = 0x5A5A5A5A;
+        EngineSetLastError(0);
+        EXPECT_EQ(GetDeviceID(index, &id), 0u);
+        EXPECT_EQ(SetDeviceID(index, 0x101), 0u);
+        EXPECT_EQ(EngineGetLastError(), 0u);
+    }
+    EXPECT_EQ(box->fault().kind, Fault::none) << box->fault().what;
+
+    usb::install_backends({});
+    set_pause_hook_for_testing(nullptr);
+}
+
 }  // namespace
 }  // namespace vendlink::sim

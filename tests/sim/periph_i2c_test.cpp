@@ -179,6 +179,31 @@ TEST(PeriphI2c, NobodyAtTheAddress) {
     EXPECT_EQ(b.set.eeprom().write_cycles(), 0u);
 }
 
+// A board without the part: nothing acknowledges its address, for a write
+// or a read, and nothing is written; once fitted it answers again.
+TEST(PeriphI2c, AnAbsentEepromAcknowledgesNothing) {
+    PeriphBench b;
+    Master m(b);
+    Eeprom &e = b.set.eeprom();
+    e.contents()[0x20] = 0x77;
+    e.set_present(false);
+    EXPECT_FALSE(m.write(0x20, {0x11}));
+    EXPECT_TRUE(m.read(0x20, 1).empty());
+    m.cs(kStop);
+    m.wait_stop();
+    EXPECT_FALSE(m.address(0xA1));
+    m.cs(kStop);
+    m.wait_stop();
+    b.core.run_to(b.set, m.t + Eeprom::kWriteCycleClocks);
+    EXPECT_EQ(e.write_cycles(), 0u);
+    EXPECT_EQ(e.contents()[0x20], 0x77);
+    EXPECT_EQ(b.set.i2c().bus_errors(), 0u);
+
+    e.set_present(true);
+    m.t = b.core.now;
+    EXPECT_EQ(m.read(0x20, 1), (std::vector<uint8_t>{0x77}));
+}
+
 // Illegal sequences set BERR and change nothing else; START clears BERR.
 TEST(PeriphI2c, BusErrors) {
     PeriphBench b;

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "roles/executive/exe_master.h"
 #include "support/fixtures.h"
+#include "support/timer_clock.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -86,10 +88,14 @@ protected:
             std::vector<Bytes> reports = status_answers_.front();
             if (status_answers_.size() > 1) status_answers_.pop_front();
             lock.unlock();
-            for (size_t i = 0; i < reports.size(); ++i) {
-                if (i) std::this_thread::sleep_for(2ms);
-                b.deliver(0x87, reports[i]);
-            }
+            deliver_all(b, reports);
+            return;
+        }
+        if (first == CEXEMaster::kBlockStart && !block_answers_.empty()) {
+            std::vector<Bytes> reports = block_answers_.front();
+            block_answers_.pop_front();
+            lock.unlock();
+            deliver_all(b, reports);
             return;
         }
         switch (first) {
@@ -123,6 +129,13 @@ protected:
                 break;
             }
             default: break;
+        }
+    }
+
+    static void deliver_all(ScriptedBox &b, const std::vector<Bytes> &reports) {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (i) std::this_thread::sleep_for(2ms);
+            b.deliver(0x87, reports[i]);
         }
     }
 
@@ -199,6 +212,7 @@ protected:
     uint8_t status_ = 0x00;
     std::deque<std::vector<Bytes>> status_answers_;  // the last one repeats
     std::deque<uint8_t> prices_;                     // then 0xFE: no selection
+    std::deque<std::vector<Bytes>> block_answers_;   // per credit block, then taken
     std::vector<Bytes> vend_reports_;                // after the 0xFD
     bool blocks_fail_after_vend_ = false;            // the machine stops taking credit
     bool vend_seen_ = false;
@@ -579,4 +593,197 @@ TEST_F(ExeMaster, DestroyDuringAVendWaitEndsTheRoleThread) {
     ASSERT_EQ(VMCDestroy(), 1u);
     EXPECT_TRUE(role->HasEnded());
     EXPECT_EQ(role->RunningWorkers(), 0);
+}
+
+namespace {
+
+class ExeMasterTicks : public ExeMaster {
+protected:
+    void SetUp() override {
+        ExeMaster::SetUp();
+        // The waits inside a step still run on the real clock: the longest
+        // link timing keeps a loaded machine from failing an exchange that
+        // the vending machine answered.
+        config_.nLinkTiming = CEXEMaster::kMaxLinkWaitMs;
+    }
+    void TearDown() override {
+        // The role ends while the test's clock is still in force.
+        ExeMaster::TearDown();
+        clock_.reset();
+    }
+    // The role runs, its timer set and both workers there; no tick yet.
+    void start_on_test_clock() {
+        const uint64_t reads = TestTimerClock::reads();
+        start();
+        auto role = exe_master_instance().get();
+        ASSERT_TRUE(role);
+        ASSERT_TRUE(eventually(
+            [&] { return role->RunningWorkers() == 2 && TestTimerClock::reads() > reads; }));
+    }
+    void advance(uint32_t ms) {
+        ASSERT_TRUE(TestTimerClock::advance(std::chrono::milliseconds(ms)));
+    }
+    void tick(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            advance(40);
+            if (HasFatalFailure()) return;
+        }
+    }
+    Bytes firsts_from(size_t from) {
+        Bytes out;
+        const auto s = sent();
+        for (size_t i = from; i < s.size(); ++i) out.push_back(s[i].bytes[0]);
+        return out;
+    }
+
+    std::unique_ptr<TestTimerClock> clock_ = std::make_unique<TestTimerClock>();
+};
+
+}  // namespace
+
+// One step of the cycle per tick of a 40 ms timer, nothing in between, and
+// a tick that comes late is one tick (the next comes a period after it).
+TEST_F(ExeMasterTicks, TheCycleTakesOneStepPerFortyMillisecondTick) {
+    prices_ = {12};
+    vend_reports_ = {{0x00, 0x33}};
+    start_on_test_clock();
+    enum Call { none, credit, vend };
+    struct Move {
+        Call call;  // made before the clock moves
+        uint32_t ms;
+        bool tick;
+        Bytes firsts;  // first bytes of the packets the move put on the bus
+        uint32_t state;
+    };
+    const Move moves[] = {
+        {none, 39, false, {}, 0},
+        {none, 1, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},
+        {none, 20, false, {}, 0},
+        {none, 20, true, {0x31}, 0},
+        {none, 400, true, {0x31}, 0},  // late: one tick, not ten
+        {none, 39, false, {}, 0},
+        {none, 1, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},
+        {none, 40, true, {0x31}, 0},  // the tenth zero status
+        {none, 40, true, {0x38}, 1},  // READY, the block of 0
+        {credit, 39, false, {}, 1},
+        {none, 1, true, {0x38}, 1},
+        {none, 40, true, {0x31}, 2},
+        {none, 40, true, {0x32}, 1},  // the price of 12 units
+        {vend, 40, true, {}, 3},
+        {none, 40, true, {0x38, 0x33}, 4},
+        {none, 40, true, {}, 1},  // the vend's answer
+    };
+    uint32_t ticks_so_far = 0;
+    for (size_t i = 0; i < std::size(moves); ++i) {
+        const Move &m = moves[i];
+        SCOPED_TRACE("move " + std::to_string(i));
+        if (m.call == credit) {
+            ASSERT_EQ(VMCCredit(100), 1u);
+        }
+        if (m.call == vend) {
+            ASSERT_EQ(VMCVend(), 1u);
+        }
+        const size_t from = sent().size();
+        advance(m.ms);
+        if (m.tick) ++ticks_so_far;
+        EXPECT_EQ(firsts_from(from), m.firsts) << dump();
+        EXPECT_EQ(state(), m.state);
+        EXPECT_EQ(ticks(), ticks_so_far);
+    }
+    take_events();
+    const std::vector<Event> expected{
+        {EXE_MASTER_EV_READY, 0},         {EXE_MASTER_EV_CREDIT_SENT, 0},
+        {EXE_MASTER_EV_CREDIT_SENT, 100}, {EXE_MASTER_EV_PRICE, 60},
+        {EXE_MASTER_EV_CREDIT_SENT, 40},  {EXE_MASTER_EV_VEND_SUCCESS, 0}};
+    EXPECT_EQ(events_, expected);
+}
+
+// A credit block the machine does not take - the client's credit in idle,
+// or the lowered credit at the start of a vend - starts the cycle over:
+// state 0 with the credit, the price, the tick and zero-status counts, the
+// vend request and the exact change flag gone (the failure count stays).
+// The machine must then be ready again before the next block, of 0.
+TEST_F(ExeMasterTicks, ACreditBlockNotTakenInIdleOrAtTheVendStartResetsTheCycle) {
+    constexpr int32_t kAny = -2;
+    struct Case {
+        const char *name;
+        bool at_vend;
+        std::vector<Bytes> reports;  // the box's reports for the block
+        int32_t failures;            // afterwards (kAny: depends on how the reports meet the waits)
+    };
+    const std::vector<Bytes> silent{{LINK_NO_ANSWER_EXE}}, lone{{0x00}},
+        other{{0x00, 0x31}, {0x00, 0x31}, {0x00, 0x31}};
+    const Case cases[] = {
+        {"idle, the machine silent", false, silent, 1},
+        {"idle, a lone byte", false, lone, 0},
+        {"idle, only reports of another packet", false, other, kAny},
+        {"vend start, the machine silent", true, silent, 1},
+        {"vend start, a lone byte", true, lone, 0},
+        {"vend start, only reports of another packet", true, other, kAny},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            sent_.clear();
+            block_answers_.clear();
+            prices_ = {12};  // 60
+        }
+        start_on_test_clock();
+        tick(11);  // ten zero statuses, then READY and the block of 0
+        ASSERT_EQ(state(), CEXEMaster::kIdle) << dump();
+        ASSERT_EQ(VMCExactChange(1), 1u);
+        if (c.at_vend) {
+            ASSERT_EQ(VMCCredit(100), 1u);
+            tick(3);  // the block of 100, a status, the price inquiry
+            ASSERT_EQ(VMCVend(), 1u);
+            tick();
+            ASSERT_EQ(state(), CEXEMaster::kStartingVend) << dump();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            block_answers_ = {c.reports};
+        }
+        if (!c.at_vend) {
+            ASSERT_EQ(VMCCredit(100), 1u);
+            ASSERT_EQ(VMCVend(), 1u);
+        }
+        take_events();
+        events_.clear();
+        const size_t from = sent().size();
+        tick();
+        auto role = exe_master_instance().get();
+        EXPECT_EQ(state(), CEXEMaster::kWaitingForMachine);
+        EXPECT_EQ(ticks(), 1u);  // the reset's own tick
+        EXPECT_EQ(role->Credit(), 0u);
+        EXPECT_EQ(role->Price(), 0u);
+        EXPECT_EQ(role->ZeroStatusCount(), 0u);
+        if (c.failures != kAny) {
+            EXPECT_EQ(role->FailureCount(), c.failures);
+        }
+        // The block was the step's only packet: no vend command after it.
+        auto s = sent();
+        ASSERT_EQ(s.size(), from + 1) << dump();
+        EXPECT_EQ(s[from].bytes, block(c.at_vend ? 40 : 100, 5, 2, true));
+        take_events();
+        EXPECT_TRUE(events_.empty());
+
+        tick(10);
+        EXPECT_EQ(state(), CEXEMaster::kWaitingForMachine);
+        tick();
+        take_events();
+        EXPECT_EQ(events_,
+                  (std::vector<Event>{{EXE_MASTER_EV_READY, 0}, {EXE_MASTER_EV_CREDIT_SENT, 0}}));
+        EXPECT_EQ(sent().back().bytes, block(0, 5, 2, false));
+        tick();  // the vend request went with the reset: a status inquiry
+        EXPECT_EQ(state(), CEXEMaster::kIdle);
+        EXPECT_EQ(sent().back().bytes, Bytes{CEXEMaster::kStatusInquiry});
+        EXPECT_EQ(count_sent(CEXEMaster::kVendCommand, from), 0u);
+        ASSERT_EQ(VMCDestroy(), 1u);
+    }
 }

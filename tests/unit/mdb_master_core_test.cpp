@@ -17,6 +17,7 @@
 #include "roles/mdb_master/link_state.h"
 #include "roles/mdb_master/mdb_master.h"
 #include "support/fixtures.h"
+#include "support/timer_clock.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -234,6 +235,87 @@ TEST_F(MasterCore, APresentReaderHoldsTheOthersBackUntilEnabled) {
     ASSERT_EQ(ReaderEnable(1), 1u);
     ASSERT_TRUE(eventually([&] { return commands_to(0x08).size() >= 10; }));
     EXPECT_TRUE(commands_to(0x30).empty());
+}
+
+// Each cycle serves the reader, then the changer, then the validator, and
+// each hold ends within its cycle: the changer is served in the cycle in
+// which the reader acknowledges READER ENABLE, the validator in the cycle
+// whose POLL finds the changer ready.  (The families are created in the
+// opposite order: the order is the cycle's own.)
+TEST_F(MasterCore, ACycleServesReaderChangerThenValidatorAndEachHoldEndsInItsCycle) {
+    TestTimerClock clock;  // one poll cycle each time the test moves it on
+    // A level 2 changer that comes up; the reader and the validator, and
+    // the changer otherwise, acknowledge everything.
+    peripherals([](const Bytes &cmd) -> Bytes {
+        Bytes answer;
+        if (cmd[0] == 0x09) {  // SETUP
+            answer = {0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x03, 1, 2, 4, 10};
+            answer.resize(23, 0x00);
+        } else if (cmd[0] == 0x0A) {  // TUBE STATUS
+            answer.assign(18, 0x00);
+        } else {
+            return {0x00};
+        }
+        answer.push_back(checksum(answer, answer.size()));
+        return answer;
+    });
+    MDB_MASTER_CONFIG cfg = record();
+    const uint64_t reads = TestTimerClock::reads();
+    ASSERT_EQ(BillCreate(&cfg), 1u);
+    ASSERT_EQ(AcceptorCreate(&cfg), 1u);
+    ASSERT_EQ(ReaderCreate(&cfg), 1u);
+    auto master = mdb_master_or_fail();
+    ASSERT_TRUE(master);
+    ASSERT_TRUE(eventually(
+        [&] { return master->RunningWorkers() == 2 && TestTimerClock::reads() > reads; }));
+
+    std::vector<std::vector<Bytes>> cycles;  // the commands of each cycle
+    auto run_cycle = [&] {
+        const size_t from = commands().size();
+        ASSERT_TRUE(TestTimerClock::advance(5ms));
+        const auto all = commands();
+        std::vector<Bytes> sent;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].size() > 1) sent.push_back(all[i]);
+        cycles.push_back(sent);
+    };
+    // The first cycle with a command that `pred` picks, or cycles.size().
+    auto first_cycle = [&](auto pred, size_t after = 0) {
+        for (size_t c = after; c < cycles.size(); ++c)
+            if (std::any_of(cycles[c].begin(), cycles[c].end(), pred)) return c;
+        return cycles.size();
+    };
+    auto to = [](uint8_t address) {
+        return [=](const Bytes &c) { return (c[0] & 0xF8) == address; };
+    };
+    auto command = [](uint8_t first) { return [=](const Bytes &c) { return c[0] == first; }; };
+
+    for (int i = 0; i < 8; ++i) run_cycle();
+    ASSERT_EQ(ReaderEnable(1), 1u);
+    while (cycles.size() < 80 && first_cycle(to(0x30)) + 3 > cycles.size()) {
+        run_cycle();
+        if (HasFatalFailure()) return;
+    }
+
+    auto rank = [](const Bytes &c) {
+        switch (c[0] & 0xF8) {
+            case 0x10: return 0;
+            case 0x08: return 1;
+            default: return 2;
+        }
+    };
+    auto in_order = [&](const Bytes &a, const Bytes &b) { return rank(a) < rank(b); };
+    for (size_t c = 0; c < cycles.size(); ++c)
+        EXPECT_TRUE(std::is_sorted(cycles[c].begin(), cycles[c].end(), in_order)) << "cycle " << c;
+    const size_t enabled = first_cycle([](const Bytes &c) { return c[0] == 0x14 && c[1] == 0x01; });
+    ASSERT_LT(enabled, cycles.size());
+    EXPECT_EQ(first_cycle(to(0x08)), enabled);
+    // Ready: the first POLL answered by a lone ACK after COIN TYPE.
+    const size_t coin_type = first_cycle(command(0x0C));
+    ASSERT_LT(coin_type, cycles.size());
+    const size_t ready = first_cycle(command(0x0B), coin_type + 1);
+    ASSERT_LT(ready, cycles.size());
+    EXPECT_EQ(first_cycle(to(0x30)), ready);
 }
 
 TEST_F(MasterCore, NotificationsGoToTheLatestRecordsWindowOnly) {
