@@ -11,6 +11,18 @@
  * characters 0x20-0x2F, 0x39) is acknowledged and handed to the host; a
  * vend command (0x33) is handed to the host, whose [3, v] is the answer.
  *
+ * A packet armed on EP2 IN is the USB core's until the host has taken it:
+ * writing the buffer or the count meanwhile replaces it (on a loaded PC the
+ * vend command that follows a credit block came before the host had read
+ * the block, and the new credit never reached the client).  So the block is
+ * collected in a buffer of our own, and a block or vend command that finds
+ * EP2 IN still busy waits until the host has taken the packet before; the
+ * main loop then arms it, packets in the order they came off the bus.  One
+ * finished block can wait: while it does, the bytes of a further block are
+ * refused (0xFF) and the payment device repeats them, so nothing is lost
+ * and nothing is acknowledged that the host will not hear of.  A vend
+ * command simply waits; the payment device waits for its answer anyway.
+ *
  * Master engine (UART 1, MODE_EXE_MASTER without MODE_MDB_MASTER): plays
  * the payment device.  It sends the host's packet one byte at a time,
  * waits for the answer to each, repeats a refused byte (0xFF), pauses
@@ -54,6 +66,14 @@ static volatile uint8_t exe_byte0;     /* byte 0 of the packet, for the report *
 static volatile uint8_t exe_current;   /* the byte last sent, for a repeat */
 static volatile __bit exe_sending;     /* a byte is on the wire; its end starts Timer 2 */
 
+/* Slave: the credit block being collected ([0x02, data...], rx_count bytes
+ * so far), and what waits for EP2 IN.  Internal RAM above 0x80 (indirect):
+ * the XDATA below the endpoint buffers is nearly all taken. */
+static __idata uint8_t exe_block[FW_EP_SIZE];
+static volatile uint8_t exe_held_length;   /* a finished block waits: its length; 0: none */
+static volatile __bit exe_vend_held;       /* a vend command waits */
+static volatile __bit exe_vend_first;      /* ... and came before the waiting block */
+
 void exe_init(void)
 {
     exe_status = EXE_STATUS_DEFAULT;
@@ -80,6 +100,37 @@ static void send1(uint8_t v)
 /* ------------------------------------------------------------------------
  * Slave engine
  * ---------------------------------------------------------------------- */
+/* Arms the next packet that waits for EP2 IN, once the host has taken the
+ * one there.  Runs in the UART 0 interrupt, or with interrupts off: the
+ * interrupt arms EP2 IN itself, and the locals here are static bytes. */
+static void exe_hand_over(void)
+{
+    uint8_t n;
+    uint8_t i;
+    __idata uint8_t *from;
+    volatile __xdata uint8_t *to;
+
+    if (IN_BUSY(2))
+        return;
+    n = exe_held_length;
+    if (exe_vend_held && (exe_vend_first || !n)) {
+        exe_vend_held = 0;
+        IN2BUF[0] = TO_HOST_VEND;
+        IN2BC = 1;
+        return;
+    }
+    if (!n)
+        return;
+    exe_held_length = 0;
+    from = exe_block;
+    to = IN2BUF;
+    i = n;
+    do {
+        *to++ = *from++;
+    } while (--i);
+    IN2BC = n;
+}
+
 static void exe_slave_byte(uint8_t c, __bit ninth)
 {
     if (c < EXE_DATA_FIRST || c > EXE_CMD_LAST)
@@ -89,11 +140,17 @@ static void exe_slave_byte(uint8_t c, __bit ninth)
         send0(EXE_REFUSED);
         return;
     }
+    /* A finished block still waits for EP2 IN: the next block's bytes
+     * would overwrite it.  Refused, they come again. */
+    if (exe_held_length && (c <= EXE_DATA_LAST || c == EXE_BLOCK_START || c == EXE_BLOCK_END)) {
+        send0(EXE_REFUSED);
+        return;
+    }
     if (c <= EXE_DATA_LAST) {
         /* Data character of a credit block; at most one buffer's worth is
          * kept, the excess is acknowledged and dropped. */
         if (rx_count < FW_EP_SIZE) {
-            IN2BUF[rx_count] = c;
+            exe_block[rx_count] = c;
             ++rx_count;
         }
         send0(EXE_ACK);
@@ -112,24 +169,51 @@ static void exe_slave_byte(uint8_t c, __bit ninth)
         }
         break;
     case EXE_VEND:
-        /* The host answers with [3, v]; nothing goes out now. */
-        IN2BUF[0] = TO_HOST_VEND;
-        IN2BC = 1;
+        /* The host answers with [3, v]; nothing goes out now.  While the
+         * host has still to take a vend (waiting here, or unread on EP2 IN)
+         * this is that vend again: one answer is awaited, and the host must
+         * not be told of two. */
+        if (!exe_vend_held && !(IN_BUSY(2) && IN2BUF[0] == TO_HOST_VEND)) {
+            exe_vend_held = 1;
+            exe_vend_first = !exe_held_length;
+            exe_hand_over();
+        }
         break;
     case EXE_BLOCK_START:
-        IN2BUF[0] = TO_HOST_BLOCK;
+        exe_block[0] = TO_HOST_BLOCK;
         rx_count = 1;
         send0(EXE_ACK);
         break;
     case EXE_BLOCK_END:
-        if (rx_count)
-            IN2BC = rx_count;
         send0(EXE_ACK);
+        if (rx_count) {
+            exe_held_length = rx_count;
+            exe_vend_first = exe_vend_held;   /* a waiting vend came first */
+            exe_hand_over();
+        }
         break;
     default:
         send0(EXE_ACK);
         break;
     }
+}
+
+/* Main loop: a packet that found EP2 IN busy goes out once the host has
+ * taken the one before.  A slave stopped meanwhile leaves nothing behind
+ * its stop echo; while an MDB slave mode holds UART 0 (and EP2 may be the
+ * cashless device's), it waits. */
+void exe_slave_idle(void)
+{
+    if (!exe_held_length && !exe_vend_held)
+        return;
+    EA = 0;
+    if (!(mode_set & MODE_EXE_SLAVE)) {
+        exe_held_length = 0;
+        exe_vend_held = 0;
+    } else if (!(mode_set & MODES_MDB_SLAVE)) {
+        exe_hand_over();
+    }
+    EA = 1;
 }
 
 void exe_slave_serial(void)

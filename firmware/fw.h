@@ -115,6 +115,7 @@ void engines_usb_reset(void);                  /* bus reset re-armed the OUT end
 void exe_init(void);
 void exe_slave_serial(void);                   /* UART 0 event, Executive slave */
 void exe_slave_packet(void);                   /* EP2 OUT packet, Executive slave */
+void exe_slave_idle(void);                     /* main loop: arm what waits for EP2 IN */
 void exe_master_serial(void);                  /* UART 1 event, Executive master */
 void exe_master_send(void);                    /* EP7 OUT packet (master_length set), Executive master */
 void exe_master_timeout(void);                 /* Timer 2 overflow, Executive master */

@@ -5,7 +5,8 @@
  * Start-up configures timers, UARTs and I2C, builds the RAM copy of the
  * device descriptor with the product id from the EEPROM, disconnects and
  * reconnects so that the host enumerates this firmware's descriptors, and
- * then only serves standard requests; everything else runs in interrupts.
+ * then serves standard requests and hands the Executive slave's waiting
+ * packets to EP2 IN; everything else runs in interrupts.
  */
 #include "fw.h"
 #include "descriptors.h"
@@ -142,11 +143,14 @@ void fw_main(void)
 
     /* 15. Standard requests.  The flag is taken before the handler runs:
      * the host may send the next SETUP as soon as this one's status stage
-     * completes, and that one must not be lost. */
+     * completes, and that one must not be lost.  Between requests, what
+     * the Executive slave holds for a busy EP2 IN goes out once the host
+     * has taken the packet before (nothing raises an interrupt for that). */
     for (;;) {
         if (setup_pending) {
             setup_pending = 0;
             fw_setup_command();
         }
+        exe_slave_idle();
     }
 }

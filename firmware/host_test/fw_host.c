@@ -157,6 +157,7 @@ int fw_test_usb_in(int ep, uint8_t *data)
         return -1;
     memcpy(data, &fw_test_xmem[IN_BUF_ADDR(ep)], n);
     fw_test_xmem[IN_BC_ADDR(ep)] = IN_IDLE;
+    exe_slave_idle();   /* the main loop runs between interrupts */
     return n;
 }
 
@@ -276,7 +277,7 @@ void fw_test_boot(void)
     changer_done = 0;
     master_sending = 0;
     exe_status = 0; exe_price = 0; exe_state = 0; exe_byte0 = 0; exe_current = 0;
-    exe_sending = 0;
+    exe_sending = 0; exe_held_length = 0; exe_vend_held = 0; exe_vend_first = 0;
     TR0 = TF0 = TR1 = TR2 = TF2 = 0;
     RI_0 = RB8_0 = TB8_0 = RI_1 = RB8_1 = TB8_1 = 0;
     TI_0 = TI_1 = 1;    /* SCONn = 0xD2 sets TI */

@@ -17,6 +17,7 @@
 #define __sbit volatile uint8_t
 #define __at(x)
 #define __xdata
+#define __idata
 #define __code
 #define __bit uint8_t
 #define __interrupt

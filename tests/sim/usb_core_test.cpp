@@ -476,6 +476,19 @@ TEST_F(UsbCoreTest, InPacketGoesOnceArmedAndBusyClears) {
     EXPECT_EQ(in(2, true).result, Result::io);
 }
 
+// The chip has one buffer per IN endpoint and the busy bit guards nothing:
+// what the program writes into a packet the host has not taken yet is what
+// the host gets, and arming it again makes no second packet.  The double
+// must not be kinder (keep the first packet, or queue both).
+TEST_F(UsbCoreTest, AnInPacketWrittenOverBeforeTheHostTookItIsLost) {
+    bring_up();
+    arm_in(2, {0x02, 0x21, 0x22, 0x23});
+    arm_in(2, {0x03});
+    EXPECT_TRUE(rd(xreg::in_cs(2)) & bits::EPCS_BUSY);
+    EXPECT_EQ(got(in(2)), Bytes{0x03});
+    EXPECT_FALSE(in(2).done);  // nothing more
+}
+
 TEST_F(UsbCoreTest, ControlRequestsGoOutFrameByFrame) {
     bring_up();
     now = now / kMs * kMs + 100;  // just after a frame starts
