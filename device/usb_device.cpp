@@ -104,8 +104,9 @@ bool CUSBDevice::BulkWrite(uint32_t pipe, const uint8_t *data, uint32_t length) 
         usb::Result r = device_->write(endpoint, data, length, &written, kPlainTimeoutMs);
         return r == usb::Result::ok || (r == usb::Result::timeout && written == length);
     }
-    // A write to a slave OUT pipe completes only when the box has sent the
-    // previous answer on the bus, which may take long; wait in slices so
+    // A write to a slave OUT pipe completes only when the box has delivered
+    // the previous answer on the bus (the controller ACKed it) or dropped
+    // it, which may take long; wait in slices so
     // that a stopping role is not held up.  A packet of at most 64 bytes is
     // one USB packet: either the box took all of it or none.
     for (;;) {

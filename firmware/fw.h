@@ -37,12 +37,15 @@
 #define LINK_NO_ANSWER_MDB      0xFEu
 #define LINK_NO_ANSWER_EXE      0xFDu
 #define MDB_ACK                 0x00u
+#define MDB_RET                 0xAAu   /* the controller: send that again, now */
+#define MDB_NAK                 0xFFu
 
 /* A forwarded changer message: its first byte is the command index (low
  * three bits), CHANGER_FWD_REPLIED when the host's reply went out in
- * answer to it, and the number of the host's replies sent or dropped so
- * far, modulo 16 (see mdb.c).  A forwarded cashless POLL carries
- * CASHLESS_FWD_REPLIED beside its index when it took the host's reply. */
+ * answer to it and the controller ACKed it, and the number of the host's
+ * replies delivered or dropped so far, modulo 16 (see mdb.c).  A forwarded
+ * cashless POLL carries CASHLESS_FWD_REPLIED beside its index when it took
+ * the host's reply and the controller ACKed it. */
 #define CHANGER_FWD_REPLIED     0x80u
 #define CASHLESS_FWD_REPLIED    0x80u
 #define CHANGER_FWD_DONE_MASK   0x78u

@@ -15,13 +15,27 @@
  * cannot know by itself whether the POLL it is told of took it: the
  * forwarded POLL that did carries CASHLESS_FWD_REPLIED beside its index.
  *
+ * A data reply is delivered when the controller ACKs it.  Until then it
+ * stays in the OUT buffer: one the controller NAKs, or does not ACK before
+ * its next message, goes out again - a cashless (or 0x30) reply with the
+ * next POLL, a changer reply with the repeat of the command it answered
+ * (for a coin status, the next POLL) - and RET has it sent again at once.
+ * A late ACK still counts (the controller took the data: sent again it
+ * would be taken twice), and so does one the host sends through the box
+ * of an MDB master, which comes some milliseconds after the answer.  The
+ * message that carried the reply is forwarded, marked, only when the ACK
+ * has come; one whose reply got no ACK is not forwarded at all (the
+ * controller's repeat will be), so the host hears of each reply once,
+ * however often it went out.  A lone ACK or NAK of the host's is answered
+ * by nothing and is delivered when sent.
+ *
  * The changer answers any message with a waiting reply, so the host cannot
  * know by itself which message took its reply, or when: a reply written
  * late goes out with a later message than meant.  Each forwarded changer
  * message therefore tells it: the index byte carries CHANGER_FWD_REPLIED
- * when this message was answered with the host's reply, and in
- * CHANGER_FWD_DONE_MASK how many host replies (modulo 16) have been sent
- * or dropped so far.
+ * when this message was answered with the host's reply (and the controller
+ * ACKed it), and in CHANGER_FWD_DONE_MASK how many host replies (modulo
+ * 16) have been delivered or dropped so far.
  *
  * Master engine (UART 1): sends the host's EP7 OUT packet, times the
  * peripheral's answer with Timer 2 and returns the answer (or 0xFE) on
@@ -61,6 +75,9 @@ static volatile uint8_t slave_index;    /* the message's command index */
 static volatile __bit slave_collect;    /* the message goes into the device's IN buffer */
 static volatile uint8_t reply_ready;    /* per device: host reply waits in its OUT buffer */
 static volatile uint8_t reply_device;   /* device whose reply is on the wire, or 0 */
+static volatile uint8_t ack_device;     /* device whose reply went out whole and awaits the
+                                           controller's ACK (its message not yet forwarded), or 0 */
+static volatile __bit reply_talked_over; /* a message began while our reply was on the wire */
 static volatile uint8_t reply_index;
 static volatile uint8_t reply_length;
 static volatile __bit changer_hold;
@@ -69,7 +86,7 @@ static volatile uint8_t changer_held_byte1;   /* ... and first byte after it */
 static volatile uint8_t slave_byte1;          /* the message's byte after the address */
 static volatile __bit slave_byte1_due;        /* that byte is yet to come */
 static volatile __bit changer_drop_reply;     /* the next changer reply answers nothing */
-static volatile uint8_t changer_done;         /* changer replies sent or dropped */
+static volatile uint8_t changer_done;         /* changer replies delivered or dropped */
 
 /* Master side. */
 static volatile uint8_t answer_count;
@@ -118,6 +135,7 @@ static void start_reply(uint8_t device)
 
     reply_ready &= (uint8_t)~device;
     reply_device = device;
+    reply_talked_over = 0;
     reply_length = length;
     reply_index = 1;
     TI_0 = 0;
@@ -136,6 +154,42 @@ static void changer_forward(uint8_t replied)
     slave_in_buf(MODE_MDB_CHANGER_SLAVE)[0] = slave_index | replied
         | (uint8_t)((changer_done << CHANGER_FWD_DONE_SHIFT) & CHANGER_FWD_DONE_MASK);
     forward(MODE_MDB_CHANGER_SLAVE);
+}
+
+/* The controller ACKed our reply (or it was a lone ACK or NAK, which
+ * nothing answers): it is delivered.  The host may write the next one, and
+ * hears of the message that took it. */
+static void reply_delivered(void)
+{
+    uint8_t device = ack_device;
+
+    ack_device = 0;
+    OUT_REARM(ENDPOINT_OF_SLAVE(device));
+    if (device == MODE_MDB_CHANGER_SLAVE) {
+        ++changer_done;
+        changer_forward(CHANGER_FWD_REPLIED);
+        return;
+    }
+    if (device == MODE_MDB_CASHLESS_SLAVE)
+        slave_in_buf(device)[0] = IDX_CASHLESS_POLL | CASHLESS_FWD_REPLIED;
+    forward(device);
+}
+
+/* No ACK for our reply (a NAK, or the controller's next message came
+ * first): it waits again, for the next POLL (cashless, 0x30) or for the
+ * repeat of the changer command it answered - held like a command whose
+ * answer is ready, so that any other message gives it up (a coin status
+ * must not answer TUBE STATUS, nor a TUBE STATUS answer a POLL).  The
+ * message that carried it is not forwarded: the host hears of the one
+ * whose answer the controller takes. */
+static void reply_not_delivered(void)
+{
+    uint8_t device = ack_device;
+
+    ack_device = 0;
+    reply_ready |= device;
+    if (device == MODE_MDB_CHANGER_SLAVE)
+        changer_hold = 1;
 }
 
 /* End of a controller message: Timer 0 ran out, or a new address byte came
@@ -168,12 +222,10 @@ static void mdb_message_end(void)
          * cashless role hears which POLL took it. */
         poll = (device == MODE_MDB_CASHLESS_SLAVE) ? IDX_CASHLESS_POLL : IDX_POLL;
         if ((reply_ready & device) && index == poll) {
-            start_reply(device);
-            if (device == MODE_MDB_CASHLESS_SLAVE)
-                msg[0] = IDX_CASHLESS_POLL | CASHLESS_FWD_REPLIED;
-        } else {
-            send_ack();
+            start_reply(device);   /* forwarded once the controller ACKs it */
+            return;
         }
+        send_ack();
         forward(device);
         return;
     }
@@ -203,12 +255,14 @@ static void mdb_message_end(void)
     if (!slave_collect)
         return;
     /* A waiting reply answers whatever comes: the repeat of the held
-     * command it answers, or the next message. */
+     * command it answers, or the next message.  Should the controller not
+     * ACK it, it answers only this message's repeat: the hold is on this
+     * message from here.  Forwarded once the controller ACKs it. */
     if (reply_ready & MODE_MDB_CHANGER_SLAVE) {
-        start_reply(MODE_MDB_CHANGER_SLAVE);
-        ++changer_done;
         changer_hold = 0;
-        changer_forward(CHANGER_FWD_REPLIED);
+        changer_held_index = index;
+        changer_held_byte1 = slave_byte1;
+        start_reply(MODE_MDB_CHANGER_SLAVE);
         return;
     }
     if (index == IDX_POLL || index == IDX_RESET || index == IDX_COIN_TYPE || index == IDX_DISPENSE
@@ -244,7 +298,12 @@ static void mdb_slave_receive(void)
         mdb_message_end();
 
     if (RB8_0) {
-        /* Address byte: a new message starts. */
+        /* Address byte: a new message starts.  A reply still waiting for
+         * its ACK got none. */
+        if (ack_device)
+            reply_not_delivered();
+        if (reply_device)
+            reply_talked_over = 1;
         switch (c & 0xF8u) {
         case MDB_ADDRESS_CASHLESS:
             device = MODE_MDB_CASHLESS_SLAVE;
@@ -289,6 +348,18 @@ static void mdb_slave_receive(void)
             ++rx_count;
         }
         t0_restart();
+    } else if (ack_device) {
+        /* Outside a message, after our reply: the controller's verdict on
+         * it.  Anything else is noise, and the wait goes on. */
+        if (c == MDB_ACK) {
+            reply_delivered();
+        } else if (c == MDB_RET) {
+            device = ack_device;
+            ack_device = 0;
+            start_reply(device);
+        } else if (c == MDB_NAK) {
+            reply_not_delivered();
+        }
     }
 }
 
@@ -305,9 +376,15 @@ static void mdb_slave_transmitted(void)
         UART0_SEND(slave_out_buf(device)[i]);
         reply_index = i + 1u;
     } else {
-        /* Last byte out: the host may write the next reply. */
+        /* Last byte out: the controller's ACK is awaited.  A lone byte (our
+         * ACK or NAK) gets none; a reply the controller talked over gets
+         * none either (and the message it carried may be overwritten). */
         reply_device = 0;
-        OUT_REARM(ENDPOINT_OF_SLAVE(device));
+        ack_device = device;
+        if (reply_talked_over)
+            reply_not_delivered();
+        else if (reply_length == 1u)
+            reply_delivered();
     }
 }
 
@@ -354,15 +431,17 @@ void mdb_slave_reply_packet(uint8_t device)
     reply_ready |= device;
 }
 
-/* The device's mode was removed: a reply half on the wire is abandoned and
- * its endpoint re-armed; a reply not yet started stays queued.  A changer
+/* The device's mode was removed: a reply half on the wire, or sent and
+ * awaiting its ACK, is abandoned and its endpoint re-armed; a reply not yet
+ * started (or to be sent again) stays queued.  A changer
  * hold ends with the mode: the host that was to answer the held command is
  * gone, and a hold left over would keep the next role from ever seeing the
  * controller's next data command. */
 void mdb_slave_stopped(uint8_t device)
 {
-    if (reply_device == device) {
+    if (reply_device == device || ack_device == device) {
         reply_device = 0;
+        ack_device = 0;
         OUT_REARM(ENDPOINT_OF_SLAVE(device));
     }
     if (device == MODE_MDB_CHANGER_SLAVE) {
@@ -502,6 +581,7 @@ void engines_usb_reset(void)
      * sent are gone, and so is the answer a changer hold was waiting for. */
     reply_ready = 0;
     reply_device = 0;
+    ack_device = 0;
     changer_hold = 0;
     changer_drop_reply = 0;
     changer_done = 0;

@@ -68,6 +68,9 @@ protected:
         if (end)
             fw_test_timer0_expire();
     }
+    // The controller's ACK, RET or NAK after a data answer: a lone byte
+    // without the mode bit.
+    static void vmc_verdict(uint8_t byte) { fw_test_uart_rx(kUart0, byte, 0); }
 
     static uint16_t even_parity(uint8_t v)
     {
@@ -309,8 +312,11 @@ TEST_F(Firmware, ChangerHoldsDataCommandsUntilTheHostAnswers)
     for (size_t i = 0; i < answer.size(); ++i)
         expect.push_back(static_cast<uint16_t>(answer[i] | (i + 1 == answer.size() ? kNinth : 0)));
     EXPECT_EQ(sent(kUart0), expect);
+    EXPECT_TRUE(nothing_in(4));                // not before the controller's ACK
+    EXPECT_FALSE(fw_test_out_armed(4));
+    vmc_verdict(0x00);
     EXPECT_EQ(in(4), (Bytes{0x8A, 0x0A}));     // the repeat that took it: marked, 1 done
-    EXPECT_TRUE(fw_test_out_armed(4));         // re-armed after the last byte
+    EXPECT_TRUE(fw_test_out_armed(4));         // re-armed once delivered
 }
 
 TEST_F(Firmware, ChangerReplyAnswersTheNextMessageOfAnyKind)
@@ -320,6 +326,7 @@ TEST_F(Firmware, ChangerReplyAnswersTheNextMessageOfAnyKind)
     EXPECT_FALSE(out(4, {0x00, 0x00}));        // one reply at a time
     vmc_message({0x09, 0x09});                 // SETUP
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x0B, kNinth | 0x0B}));
+    vmc_verdict(0x00);
     EXPECT_EQ(in(4), (Bytes{0x89, 0x09}));     // took the reply; 1 done
 }
 
@@ -335,6 +342,7 @@ TEST_F(Firmware, ChangerForwardsTellWhatBecameOfTheHostsReplies)
     ASSERT_TRUE(out(4, {0x41, 0x00, 0x41}));
     vmc_message({0x0B, 0x0B});                 // takes the coin
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x41, 0x00, kNinth | 0x41}));
+    vmc_verdict(0x00);
     EXPECT_EQ(in(4), (Bytes{0x8B, 0x0B}));
     vmc_message({0x0A, 0x0A});                 // TUBE STATUS: held
     EXPECT_EQ(in(4), (Bytes{0x0A, 0x0A}));
@@ -376,6 +384,7 @@ TEST_F(Firmware, ChangerLateAnswerDroppedReleasesTheCommandHeldSince)
     ASSERT_TRUE(out(4, {0x00, 0x00, 0x00}));   // its answer ...
     vmc_message({0x0A, 0x0A});                 // ... goes out with the next repeat
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x00, 0x00, kNinth | 0x00}));
+    vmc_verdict(0x00);
     EXPECT_EQ(in(4), (Bytes{0x92, 0x0A}));
 }
 
@@ -419,11 +428,91 @@ TEST_F(Firmware, CashlessReplyWaitsForThePoll)
     EXPECT_EQ(in(2), (Bytes{0x04, 0x01, 0x15}));
     vmc_message({0x12, 0x12});                 // POLL
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x03, 0x00, 0x64, kNinth | 0x67}));
+    vmc_verdict(0x00);
     EXPECT_EQ(in(2), (Bytes{0x82, 0x12}));     // took the reply
     EXPECT_TRUE(fw_test_out_armed(2));
     vmc_message({0x12, 0x12});                 // nothing waiting: an ACK
     EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
     EXPECT_EQ(in(2), (Bytes{0x02, 0x12}));
+}
+
+// A data answer is the box's until the controller ACKs it.  NAKed, or
+// without an ACK before the controller's next message, it goes out again
+// with the next POLL; RET has it sent again at once.  The POLL that carried
+// it is forwarded (marked) only once the controller took it, so the host
+// counts it once however often it went out.
+TEST_F(Firmware, AReplyTheControllerDidNotTakeGoesOutAgain)
+{
+    struct Device { uint8_t mode; int ep; Bytes poll; Bytes reply; Bytes forwarded; Bytes next; } devices[] = {
+        {0x01, 2, {0x12, 0x12}, {0x03, 0x00, 0x64, 0x67}, {0x82, 0x12}, {0x02, 0x12}},   // BEGIN SESSION
+        {0x04, 4, {0x0B, 0x0B}, {0x42, 0x00, 0x42}, {0x8B, 0x0B}, {0x0B, 0x0B}},         // a coin; 1 done
+    };
+    enum Verdict { nak, none, ret };
+    for (const Device &d : devices) {
+        for (Verdict v : {nak, none, ret}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << int(d.mode) << ", verdict " << int(v));
+            fw_test_boot();
+            command({0x02, d.mode});
+            std::vector<uint16_t> line(d.reply.begin(), d.reply.end());
+            line.back() |= kNinth;
+            ASSERT_TRUE(out(d.ep, d.reply));
+            vmc_message(d.poll);
+            EXPECT_EQ(sent(kUart0), line);
+            if (v == nak)
+                vmc_verdict(0xFF);
+            if (v == ret) {
+                vmc_verdict(0xAA);
+                EXPECT_EQ(sent(kUart0), line);     // again at once
+            } else {
+                vmc_message(d.poll);               // the next POLL
+                EXPECT_EQ(sent(kUart0), line);
+            }
+            EXPECT_TRUE(nothing_in(d.ep));         // nothing delivered yet
+            EXPECT_FALSE(fw_test_out_armed(d.ep));
+            vmc_verdict(0x00);
+            EXPECT_EQ(in(d.ep), d.forwarded);      // once, as delivered
+            EXPECT_TRUE(fw_test_out_armed(d.ep));
+            vmc_message(d.poll);                   // and not again
+            EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth}));
+            EXPECT_EQ(in(d.ep), d.next);
+        }
+    }
+}
+
+// A changer answer the controller did not take answers only the repeat of
+// the command it was sent for: any other command gives it up, as it gives
+// up a held command (a coin status must not answer TUBE STATUS).  The
+// host hears of the drop by the count; the controller's RESET drops it too.
+TEST_F(Firmware, AChangerReplyNotTakenIsDroppedByAnotherCommand)
+{
+    for (uint8_t other : {uint8_t{0x0A}, uint8_t{0x08}}) {   // TUBE STATUS, RESET
+        SCOPED_TRACE(int(other));
+        fw_test_boot();
+        command({0x02, 0x04});
+        ASSERT_TRUE(out(4, {0x42, 0x00, 0x42}));
+        vmc_message({0x0B, 0x0B});
+        EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{0x42, 0x00, kNinth | 0x42}));
+        vmc_verdict(0xFF);
+        vmc_message({other, other});
+        // RESET: the changer's ACK; TUBE STATUS: held for the host's answer.
+        EXPECT_EQ(sent(kUart0), other == 0x08 ? std::vector<uint16_t>{kNinth} : std::vector<uint16_t>{});
+        EXPECT_TRUE(fw_test_out_armed(4));
+        EXPECT_EQ(in(4), (Bytes{static_cast<uint8_t>(0x08 | (other & 7u)), other}));   // 1 done
+    }
+}
+
+// A lone ACK or NAK of the host's is answered by nothing: delivered when
+// sent.
+TEST_F(Firmware, ALoneByteReplyIsDeliveredWhenSent)
+{
+    command({0x02, 0x04});
+    vmc_message({0x0F, 0x03, 0x12});           // an EXPANSION the host refuses: held
+    EXPECT_EQ(in(4), (Bytes{0x07, 0x03, 0x12}));
+    ASSERT_TRUE(out(4, {0xFF}));
+    vmc_message({0x0F, 0x03, 0x12});
+    EXPECT_EQ(sent(kUart0), (std::vector<uint16_t>{kNinth | 0xFF}));
+    EXPECT_EQ(in(4), (Bytes{0x8F, 0x03, 0x12}));
+    EXPECT_TRUE(fw_test_out_armed(4));
 }
 
 // The host takes a forwarded message some time after it was armed.  A

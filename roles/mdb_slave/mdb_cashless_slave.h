@@ -8,10 +8,12 @@
 // decisions are the client's: it offers a session with its funds and
 // approves or denies each vend and revalue.
 //
-// The box marks the forwarded POLL that took a reply, so the role knows
-// when all it handed out has gone out: it asks the controller to end a
-// session (SESSION CANCEL REQUEST) only at a POLL that took no reply while
-// nothing is still to go out.  Asked again at the POLL that carried the
+// The box marks the forwarded POLL that took a reply, and forwards it only
+// once the controller has ACKed the reply (one it NAKs or misses goes out
+// again with a later POLL, and is counted once), so the role knows when all
+// it handed out has gone out: it asks the controller to end a session
+// (SESSION CANCEL REQUEST) only at a POLL that took no reply while nothing
+// is still to go out.  Asked again at the POLL that carried the
 // request, the request went out once more after the controller's SESSION
 // COMPLETE, and the session ended twice.
 //
@@ -61,7 +63,8 @@ public:
     static constexpr uint8_t kRevalueApproved = 0x0D;
     static constexpr uint8_t kRevalueDenied = 0x0E;
     static constexpr uint32_t kDisplayBytes = 32;
-    // Beside the index of a forwarded POLL: it took our reply (as the
+    // Beside the index of a forwarded POLL: it took our reply, and the
+    // controller ACKed it (as the
     // firmware's CASHLESS_FWD_REPLIED).
     static constexpr uint8_t kForwardReplied = 0x80;
     // Replies waiting for the box, at most, when an export adds one; the
@@ -145,7 +148,7 @@ private:
     MASTER_SESSION session_{};
     VmcValues vmc_;
     ReplyQueue replies_;
-    // Role thread: replies the box has sent (the POLLs it marked).
+    // Role thread: replies the box has delivered (the POLLs it marked).
     uint64_t replies_sent_ = 0;
 };
 

@@ -6,8 +6,12 @@
 // accepts coins only: it never pays out.
 //
 // The box sends a stored reply with the controller's next message, whatever
-// it is, and each forwarded message says whether it took the reply and how
-// many replies the box has sent or dropped so far.  The role keeps at most
+// it is, and each forwarded message says whether it took the reply (and the
+// controller ACKed it) and how many replies the box has delivered or
+// dropped so far.  A reply the controller NAKs or does not ACK the box
+// sends again with the repeat of that message, or drops when another comes,
+// and tells of the message only once the controller has taken it: a reply
+// is counted once however often it went out.  The role keeps at most
 // one reply at the box or on its way there, and stores the next one only
 // when the box has dealt with it: a reply that arrives late (after the POLL
 // it was meant for) then still answers a POLL, never the TUBE STATUS or
@@ -56,8 +60,9 @@ public:
     static constexpr uint8_t STATUS_CHANGER_WAS_RESET = 0x0B;
     static constexpr uint8_t STATUS_COINS_DEPOSITED = 0x40;
     // First byte of a forwarded message, besides the command index (as the
-    // firmware's CHANGER_FWD_*): the message took our reply; the box's
-    // count of replies sent or dropped, modulo 16.
+    // firmware's CHANGER_FWD_*): the message took our reply, ACKed by the
+    // controller; the box's count of replies delivered or dropped, modulo
+    // 16.
     static constexpr uint8_t kForwardCommandMask = 0x07;
     static constexpr uint8_t kForwardReplied = 0x80;
     static constexpr uint8_t kForwardDoneMask = 0x78;

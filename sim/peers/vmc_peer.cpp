@@ -665,11 +665,20 @@ void VmcPeer::finish_answer(uint64_t now) {
         d.due = now;
         return end_exchange(send_reply(mdb::kNak) + options_.command_gap);
     }
+    if (current && faults_.skip_acks > 0) {
+        // Missed (the controller was busy, or lost a character of it
+        // without noticing): an answer a controller does not ACK is one it
+        // has not taken - the ACK is what tells the peripheral it was, and
+        // the peripheral sends it again.  To the controller the command
+        // went unanswered: it asks again at once.
+        --faults_.skip_acks;
+        ++count.missed_answers;
+        d.due = now;
+        return end_exchange(now + options_.command_gap);
+    }
     uint64_t end = now;
     bool ack_later = false;
-    if (faults_.skip_acks > 0) {
-        --faults_.skip_acks;
-    } else if (faults_.ack_delay > 0) {
+    if (faults_.ack_delay > 0) {
         ack_later = true;  // the answer is taken now; the ACK follows
         phase_ = Phase::acking;
     } else {

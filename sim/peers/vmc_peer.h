@@ -9,7 +9,10 @@
 //    amounts when offered), READER ENABLE; for a validator SECURITY and
 //    BILL TYPE.  Then each is POLLed at the poll period.
 //  - One command is on the bus at a time, with a short idle gap between
-//    commands.  A good data answer is ACKed; a wrong checksum is answered
+//    commands.  A good data answer is ACKed, and acted on only then: one
+//    it NAKs (or misses, leaving it without ACK) is not taken, and the
+//    peripheral's repeat of it, at the repeated command, is taken once; a
+//    wrong checksum is answered
 //    RET (or NAK) so that the peripheral sends it again; no answer within
 //    the response time (or a broken one: a gap inside it) makes the VMC
 //    send the SAME command again - peripherals hold an answer that is not
@@ -91,6 +94,7 @@ struct VmcCounters {
     uint64_t bad_checksums = 0;    // answers whose checksum was wrong
     uint64_t acks_sent = 0, rets_sent = 0, naks_sent = 0;
     uint64_t acks_received = 0, naks_received = 0, data_answers = 0;
+    uint64_t missed_answers = 0;   // good data answers missed (the skip_acks fault)
     uint64_t offline_count = 0;    // times it went offline
 };
 
@@ -225,7 +229,8 @@ struct VmcExchange {
 struct VmcFaults {
     uint32_t bad_checksums = 0;    // the next n commands go out with a wrong checksum
     uint32_t nak_answers = 0;      // the next n good data answers are NAKed (command repeated)
-    uint32_t skip_acks = 0;        // the next n good data answers are taken but not ACKed
+    uint32_t skip_acks = 0;        // the next n good data answers are missed: neither taken nor
+                                   // ACKed (command repeated; the peripheral sends it again)
     bool stop_polling = false;     // nothing goes on the bus until cleared
     std::vector<uint16_t> garbage; // put on the line once, at the next free moment
     // A command of a set-up device that got no good answer (none, a broken

@@ -3,16 +3,15 @@
 // simulated controller in front, all driven at random - the client
 // deposits, resets, opens and ends sessions, answers vends, shows texts,
 // destroys and creates the roles; the controller requests vends, gives
-// commands up, sends commands nobody answers, ACKs late, sleeps, resets a
-// device or the bus.  Through all of it the money must add up: every coin
+// commands up, sends commands nobody answers, ACKs late, NAKs or misses a
+// data answer, sleeps, resets a device or the bus.  Through all of it the money must add up: every coin
 // the client deposited is credited once (or refused by the export), every
 // approval is heard once, every session ends once, every Destroy returns
 // and leaves no thread behind.
 //
 // VENDLINK_SEED sets the seed (random when unset; printed at the start and
 // with a failure), VENDLINK_CONSERVATION_SECONDS the emulated duration (20
-// when unset); VENDLINK_CONSERVATION_ACK_FAULTS=1 lets the controller NAK a
-// data answer or leave it un-ACKed as well.
+// when unset).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -144,7 +143,6 @@ protected:
     void settle();
 
     std::mt19937 rng_;
-    bool ack_faults_ = env_number("VENDLINK_CONSERVATION_ACK_FAULTS", 0) != 0;
     uint32_t window_ = 0;
     VmcPeer *vmc_ = nullptr;
     bool coinpad_up_ = false, cashless_up_ = false;
@@ -264,13 +262,10 @@ void ConservationTest::controller_step() {
         VmcFaults f;
         f.give_up_after = chance(0.5) ? static_cast<uint32_t>(pick(2, 8)) : 0;
         f.ack_delay = chance(0.3) ? bus_ms(static_cast<uint64_t>(pick(1, 8))) : 0;
-        // A data answer the controller NAKs or leaves un-ACKed is lost: the
-        // box does not send it again (docs/reliability.md, known limits).
-        // Off unless asked for, so that the check keeps finding the rest.
-        if (ack_faults_) {
-            f.skip_acks = chance(0.1) ? 1 : 0;
-            f.nak_answers = chance(0.1) ? 1 : 0;
-        }
+        // A data answer the controller NAKs or misses is the box's to send
+        // again, and the controller's to take once.
+        f.skip_acks = chance(0.1) ? 1 : 0;
+        f.nak_answers = chance(0.1) ? 1 : 0;
         vmc_->set_faults(f);
         sleeping_ = false;
         note("controller faults: give up after " + std::to_string(f.give_up_after) + ", ACK delay " +
@@ -440,13 +435,21 @@ TEST_F(ConservationTest, MoneyAddsUpUnderRandomClientAndController) {
         violations_.push_back("threads left after every Destroy: " + std::to_string(thread_count()) +
                               ", " + std::to_string(threads_before) + " before");
 
+    // Data answers the controller NAKed or missed (each to be sent again).
+    uint64_t naked = 0, missed = 0;
+    for (const VmcDeviceView &d : vmc_->snapshot().devices) {
+        naked += d.counters.naks_sent;
+        missed += d.counters.missed_answers;
+    }
     std::printf("conservation: %llu deposits (%llu refused), %llu coins credited, %llu sessions, "
-                "%llu approvals heard, %llu denials heard\n",
+                "%llu approvals heard, %llu denials heard; %llu data answers NAKed and %llu "
+                "missed by the controller\n",
                 static_cast<unsigned long long>(deposits_), static_cast<unsigned long long>(refused_),
                 static_cast<unsigned long long>(coins_.credited_count()),
                 static_cast<unsigned long long>(sessions_.sessions()),
                 static_cast<unsigned long long>(approvals_.heard_count()),
-                static_cast<unsigned long long>(denials_.heard_count()));
+                static_cast<unsigned long long>(denials_.heard_count()),
+                static_cast<unsigned long long>(naked), static_cast<unsigned long long>(missed));
     std::string all;
     for (const std::string &v : violations_) all += "  " + v + "\n";
     if (!violations_.empty() && vmc_) all += "controller's last exchanges:\n" + exchanges_text(*vmc_);

@@ -180,6 +180,7 @@ TEST_F(FirmwareEdge, BillValidatorPollIsAnsweredAndForwarded) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].value, 0x009);
     EXPECT_EQ(sent[1].value, 0x109);  // the mode bit on the checksum
+    vmc_verdict(MDB_ACK);              // forwarded once the controller has taken it
     EXPECT_EQ(read_pipe(2), (Bytes{0x03, 0x33}));
 }
 

@@ -60,6 +60,7 @@ TEST_F(FirmwareMdb, CashlessReplyWaitsForThePoll) {
     vmc_send({0x12, 0x12});  // POLL: the reply goes out
     sent = box_sends();
     EXPECT_EQ(values(sent), (Bytes{0x03, 0x00, 0x64, 0x67}));
+    vmc_verdict(MDB_ACK);  // forwarded once the controller has taken it
     EXPECT_EQ(read_pipe(1), (Bytes{0x82, 0x12}));  // marked: it took the reply
 }
 

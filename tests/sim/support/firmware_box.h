@@ -208,6 +208,9 @@ protected:
         // that ends one.
         return peer_send(0, chars, kBit9600, 5 * kClocksPerMs);
     }
+    // The controller's ACK (RET, NAK) after the box's data answer, which
+    // the caller has seen go out: a lone byte without the mode bit.
+    uint64_t vmc_verdict(uint8_t byte) { return peer_send(0, {byte}, kBit9600, kClocksPerMs); }
     // Waits (emulated time follows the wall clock) and returns what the
     // box sent on `uart` meanwhile.
     std::vector<SerialChar> box_sends(int uart = 0, std::chrono::milliseconds wait = std::chrono::milliseconds(40)) {
