@@ -37,9 +37,9 @@ run_suite() {
     stage_done "build $name"
     echo "== test $dir"
     (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock|long')
-    # Two emulated boxes back to back (label wallclock): they keep one clock,
-    # but the vending machine's box still answers late now and then.  Run
-    # alone, up to three tries each, until that is found.
+    # Two emulated boxes back to back (label wallclock): they keep one
+    # clock, and the late answers are mended; still alone with up to three
+    # tries for one more round before they join the suite.
     (cd "$dir" && $prefix ctest --output-on-failure --timeout 300 -L wallclock --repeat until-pass:3)
     stage_done "test $name"
     # The soak tests (label soak, VENDLINK_SOAK_SECONDS each, 120 when

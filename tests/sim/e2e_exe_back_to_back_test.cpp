@@ -58,13 +58,6 @@ private:
 TEST(ExeBackToBack, CreditPriceAndTwoVendsBetweenOurMasterAndOurVendingMachine) {
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
         GTEST_SKIP() << "this build carries no firmware image";
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the vending machine's box still answers the
-    // master late now and then although both boxes keep one clock (the
-    // cause is not found yet): the plain and AddressSanitizer builds run
-    // it; the Executive roles' threads are checked by their other tests.
-    GTEST_SKIP() << "the vending machine's box answers late now and then under ThreadSanitizer";
-#endif
     // Interface 0 is the payment master's box, 1 the vending machine's.
     // The boxes keep one clock: the master waits at most 16.4 ms for each
     // character's answer, in emulated time, which a loaded machine (or a
