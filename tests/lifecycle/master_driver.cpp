@@ -9,7 +9,7 @@
 //   polled FAMILY INDEX  -> "P 1" when a command to the family's device
 //                           reaches box INDEX within 5 s, else "P 0"
 //   boxes                -> "B count" (the boxes this process sees)
-//   threads              -> "T count" (the process's threads)
+//   threads              -> "T count" (the library's role threads)
 //   thread-states        -> "S name/state/wait ..." for each thread but
 //                           the main one (what a leftover thread waits in)
 // FAMILY is r (reader), c (changer) or b (bill validator).
@@ -39,11 +39,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::string read_line(const std::string &path);
+
+// The library's role threads (named "vendlink-..."), not every thread of
+// the process: a sanitizer's runtime starts threads of its own, later than
+// the baseline is taken.
 int thread_count() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.' &&
+                read_line(std::string("/proc/self/task/") + e->d_name + "/comm").rfind("vendlink-", 0) == 0)
+                ++n;
         closedir(d);
     }
     return n;
