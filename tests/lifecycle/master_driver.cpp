@@ -39,23 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_line(const std::string &path);
-
-// The library's role threads (named "vendlink-..."), not every thread of
-// the process: a sanitizer's runtime starts threads of its own, later than
-// the baseline is taken.
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.' &&
-                read_line(std::string("/proc/self/task/") + e->d_name + "/comm").rfind("vendlink-", 0) == 0)
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 uint8_t address_of(char family) {
     return family == 'r' ? 0x10 : family == 'c' ? 0x08 : 0x30;
 }
@@ -78,25 +61,41 @@ std::string read_line(const std::string &path) {
     return text.empty() ? "?" : text;
 }
 
+// Calls `visit` with the /proc folder of every thread but the main one.
+template <typename Visit>
+void for_each_other_thread(Visit visit) {
+    const std::string self = std::to_string(getpid());
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && self != e->d_name)
+                visit(std::string("/proc/self/task/") + e->d_name);
+        closedir(d);
+    }
+}
+
+// The library's role threads (named "vendlink-..."), not every thread of
+// the process: a sanitizer's runtime starts threads of its own, later than
+// the baseline is taken.
+int thread_count() {
+    int n = 0;
+    for_each_other_thread([&](const std::string &task) {
+        n += read_line(task + "/comm").rfind("vendlink-", 0) == 0;
+    });
+    return n;
+}
+
 // Name, scheduler state and kernel wait channel of every thread but the
 // main one.
 std::string thread_states() {
     std::string out;
-    const std::string self = std::to_string(getpid());
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.' || self == e->d_name) continue;
-            const std::string task = std::string("/proc/self/task/") + e->d_name;
-            std::string stat = read_line(task + "/stat");
-            // The state is the field after the parenthesised name.
-            const size_t close = stat.rfind(')');
-            const std::string state = close != std::string::npos && close + 2 < stat.size()
-                                          ? stat.substr(close + 2, 1)
-                                          : "?";
-            out += " " + read_line(task + "/comm") + "/" + state + "/" + read_line(task + "/wchan");
-        }
-        closedir(d);
-    }
+    for_each_other_thread([&](const std::string &task) {
+        const std::string stat = read_line(task + "/stat");
+        // The state is the field after the parenthesised name.
+        const size_t close = stat.rfind(')');
+        const std::string state =
+            close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+        out += " " + read_line(task + "/comm") + "/" + state + "/" + read_line(task + "/wchan");
+    });
     return out;
 }
 
