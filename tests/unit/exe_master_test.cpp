@@ -691,6 +691,10 @@ TEST_F(ExeMasterTicks, TheCycleTakesOneStepPerFortyMillisecondTick) {
         const size_t from = sent().size();
         advance(m.ms);
         if (m.tick) ++ticks_so_far;
+        // A packet the step does not wait an answer for (the vend command)
+        // is still on its way to the box through the writer thread when
+        // the tick is over.
+        eventually([&] { return sent().size() >= from + m.firsts.size(); });
         EXPECT_EQ(firsts_from(from), m.firsts) << dump();
         EXPECT_EQ(state(), m.state);
         EXPECT_EQ(ticks(), ticks_so_far);
