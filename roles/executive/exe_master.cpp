@@ -151,11 +151,15 @@ bool CEXEMaster::SendPacket(const uint8_t *bytes, uint32_t length) {
         }
         skips_ = 0;
     }
-    // Whatever still waits (a report that came after its exchange was
-    // given up) cannot answer this packet.
-    uint8_t stale[Mailbox::kCapacity];
-    while (TakeIncoming(stale) != 0) {
-    }
+    // Whatever still waits came after its exchange was given up and cannot
+    // answer this packet.  A late PRICE answer is still the customer's
+    // selection, which the machine gives only once: it is taken as the
+    // answer it is, and the packet it would have made needless is not sent.
+    uint8_t late[Mailbox::kCapacity];
+    bool placed = false;
+    for (uint32_t n; (n = TakeIncoming(late)) != 0;)
+        placed = PlaceLateReport(late, n) || placed;
+    if (placed) return false;
     StoreOutgoing(bytes, length);
     expected_echo_ = bytes[0];
     // Every byte gets its bus time and, but for the last (whose wait the
@@ -188,6 +192,17 @@ bool CEXEMaster::ReceiveAttempt() {
         incoming_.wait(std::chrono::milliseconds(1));
         --budget_ms_;
     }
+}
+
+bool CEXEMaster::PlaceLateReport(const uint8_t *report, uint32_t length) {
+    // Only while a selection is still asked for: once the cycle has moved
+    // on, a price report belongs to an inquiry nobody waits for any more.
+    if (length != 2 || report[1] != kPriceInquiry ||
+        state_.load(std::memory_order_relaxed) != kAskingSelection)
+        return false;
+    failures_.store(0, std::memory_order_relaxed);
+    TakePriceAnswer(report[0]);
+    return true;
 }
 
 void CEXEMaster::CountFailedExchange() {

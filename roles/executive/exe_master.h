@@ -99,12 +99,16 @@ private:
     void StepWaitingForMachine();
     void StepIdle();
     void StepAskingSelection();
+    void TakePriceAnswer(uint8_t price);  // PRICE unless no selection; back to idle
     void StepStartingVend();
     void StepWaitingForVend();
     void ResetCycle();
 
     // The exchange primitives.
-    bool SendPacket(const uint8_t *bytes, uint32_t length);  // the offline gate
+    // false when the offline gate drops the packet, or when a late report
+    // still waiting was placed and made it needless.
+    bool SendPacket(const uint8_t *bytes, uint32_t length);
+    bool PlaceLateReport(const uint8_t *report, uint32_t length);
     bool ReceiveAttempt();
     bool EchoWait(uint8_t *answer);
     void CountFailedExchange();

@@ -84,8 +84,13 @@ void CEXEMaster::StepIdle() {
 }
 
 void CEXEMaster::StepAskingSelection() {
+    // Not answered in time: asked again next tick, unless the answer comes
+    // late and is taken before that (PlaceLateReport).
     uint8_t price = 0;
-    if (!Inquire(kPriceInquiry, &price)) return;  // asked again next tick
+    if (Inquire(kPriceInquiry, &price)) TakePriceAnswer(price);
+}
+
+void CEXEMaster::TakePriceAnswer(uint8_t price) {
     if (price <= kMaxPriceByte) {
         // Computed wide: a huge scale factor saturates instead of wrapping
         // to a small price that the credit would seem to cover.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "roles/executive/exe_master.h"
 #include "support/fixtures.h"
@@ -106,7 +108,11 @@ protected:
                     price = prices_.front();
                     prices_.pop_front();
                 }
+                const auto delay = std::exchange(first_price_delay_, 0ms);
+                lock.unlock();
+                std::this_thread::sleep_for(delay);
                 b.deliver(0x87, {price, first});
+                prices_answered_.fetch_add(1);
                 break;
             }
             case CEXEMaster::kBlockStart:
@@ -212,6 +218,8 @@ protected:
     uint8_t status_ = 0x00;
     std::deque<std::vector<Bytes>> status_answers_;  // the last one repeats
     std::deque<uint8_t> prices_;                     // then 0xFE: no selection
+    std::chrono::milliseconds first_price_delay_{0};  // before the first price answer
+    std::atomic<int> prices_answered_{0};
     std::deque<std::vector<Bytes>> block_answers_;   // per credit block, then taken
     std::vector<Bytes> vend_reports_;                // after the 0xFD
     bool blocks_fail_after_vend_ = false;            // the machine stops taking credit
@@ -705,6 +713,37 @@ TEST_F(ExeMasterTicks, TheCycleTakesOneStepPerFortyMillisecondTick) {
         {EXE_MASTER_EV_CREDIT_SENT, 100}, {EXE_MASTER_EV_PRICE, 60},
         {EXE_MASTER_EV_CREDIT_SENT, 40},  {EXE_MASTER_EV_VEND_SUCCESS, 0}};
     EXPECT_EQ(events_, expected);
+}
+
+// The box's report of the PRICE answer reaches the role only after its wait
+// ran out (a slow host).  The machine gives a selection once, so the late
+// report is still the selection: taken at the next tick, with no second
+// inquiry, and the vend goes on as usual.
+TEST_F(ExeMasterTicks, APriceAnswerThatComesAfterTheWaitIsStillTheSelection) {
+    config_.nLinkTiming = 5;
+    prices_ = {12};
+    first_price_delay_ = 100ms;
+    vend_reports_ = {{0x00, 0x33}};
+    start_on_test_clock();
+    tick(11);  // ten zero statuses, then READY and the block of 0
+    ASSERT_EQ(VMCCredit(100), 1u);
+    tick(2);  // the block of 100, a status
+    ASSERT_EQ(state(), CEXEMaster::kAskingSelection) << dump();
+    tick();  // the inquiry, its answer held back by the machine
+    ASSERT_TRUE(eventually([&] { return prices_answered_.load() == 1; }));
+    std::this_thread::sleep_for(20ms);  // the report's way from the box to the role
+    const size_t inquiries = count_sent(CEXEMaster::kPriceInquiry);
+    tick();
+    take_events();
+    EXPECT_NE(std::find(events_.begin(), events_.end(), Event{EXE_MASTER_EV_PRICE, 60}),
+              events_.end())
+        << dump();
+    EXPECT_EQ(state(), CEXEMaster::kIdle);
+    EXPECT_EQ(count_sent(CEXEMaster::kPriceInquiry), inquiries);
+    ASSERT_EQ(VMCVend(), 1u);
+    tick(3);  // starts the vend, the block of 40 and the vend command, its answer
+    ASSERT_TRUE(wait_event({EXE_MASTER_EV_VEND_SUCCESS, 0})) << dump();
+    EXPECT_EQ(last_block(), block(40, 5, 2, false));
 }
 
 // A credit block the machine does not take - the client's credit in idle,
