@@ -2,8 +2,9 @@
 # Sets up a fresh Debian 12 machine, builds, and runs every test: the plain
 # build, then the same suite under AddressSanitizer with UndefinedBehavior-
 # Sanitizer and under ThreadSanitizer, then every fuzz target for a short
-# while (VENDLINK_FUZZ_SECONDS, default 30 s each).  --quick runs the plain
-# build only.  Each stage's time is printed at the end.
+# while (VENDLINK_FUZZ_SECONDS, default 10 s each).  --quick runs the plain
+# build only.  Each stage's time is printed at the end.  The long runs are
+# commands of their own (README: "Long checks").
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -36,19 +37,15 @@ run_suite() {
     "$root/scripts/build.sh" "$dir" "$@"
     stage_done "build $name"
     echo "== test $dir"
-    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|wallclock|long')
-    # Two emulated boxes back to back (label wallclock): they keep one
-    # clock, and the late answers are mended; still alone with up to three
-    # tries for one more round before they join the suite.
-    (cd "$dir" && $prefix ctest --output-on-failure --timeout 300 -L wallclock --repeat until-pass:3)
+    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|long')
     stage_done "test $name"
-    # The soak tests (label soak, VENDLINK_SOAK_SECONDS each, 120 when
-    # unset) in the plain build, side by side (they wait on emulated time
-    # far more than they compute); the sanitizer builds leave them out
-    # (their slowdown is not the load a soak is about): ctest -L soak runs
-    # them.
+    # The soak tests (label soak) in the plain build, side by side (they
+    # wait on emulated time far more than they compute), 60 s each unless
+    # VENDLINK_SOAK_SECONDS says otherwise; the sanitizer builds leave them
+    # out (their slowdown is not the load a soak is about).
     if [ "$soak" -eq 1 ]; then
-        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -L soak)
+        (cd "$dir" && VENDLINK_SOAK_SECONDS=${VENDLINK_SOAK_SECONDS:-60} \
+            ctest --output-on-failure -j "$jobs" --timeout 900 -L soak)
         stage_done "soak $name"
     fi
 }
@@ -57,7 +54,10 @@ prefix=""
 soak=1
 # The fuzz targets' corpus replay runs in the AddressSanitizer build (and
 # the fuzz stage), where a finding shows best; the plain build leaves it out.
-run_suite "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF
+# Line tables are all a failure's backtrace needs; full debug info made
+# the build slower.
+run_suite "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 soak=0
 if [ "$quick" -eq 0 ]; then
     # (No subshells: the stage timings live in this shell.)
@@ -76,7 +76,7 @@ if [ "$quick" -eq 0 ]; then
 fi
 if [ "$quick" -eq 0 ]; then
     echo "== fuzz"
-    "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-30}"
+    "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-10}"
     stage_done "fuzz (build and run)"
 fi
 echo "== stage timings"
