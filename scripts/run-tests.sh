@@ -37,7 +37,7 @@ run_suite() {
     "$root/scripts/build.sh" "$dir" "$@"
     stage_done "build $name"
     echo "== test $dir"
-    (cd "$dir" && $prefix ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'soak|long')
+    (cd "$dir" && $prefix ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE 'soak|long')
     stage_done "test $name"
     # The soak tests (label soak) in the plain build, side by side (they
     # wait on emulated time far more than they compute), 60 s each unless
@@ -50,8 +50,17 @@ run_suite() {
     fi
 }
 
+# The tests wait on emulated boxes, doubles and their peers far more than
+# they compute (the plain suite keeps two cores less than half busy), so
+# more of them run at once than there are processors; under the sanitizers
+# they compute more (ThreadSanitizer most), and fewer run at once.
+# VENDLINK_TEST_JOBS sets one figure for every suite.
+suite_jobs() {
+    echo "${VENDLINK_TEST_JOBS:-$((jobs * $1))}"
+}
 prefix=""
 soak=1
+test_jobs=$(suite_jobs 3)
 # The fuzz targets' corpus replay runs in the AddressSanitizer build (and
 # the fuzz stage), where a finding shows best; the plain build leaves it out.
 # Line tables are all a failure's backtrace needs; full debug info made
@@ -63,10 +72,12 @@ if [ "$quick" -eq 0 ]; then
     # (No subshells: the stage timings live in this shell.)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    test_jobs=$(suite_jobs 2)
     run_suite "$root/build-asan" -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF
     unset ASAN_OPTIONS UBSAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     prefix=$norandom
+    test_jobs=$(suite_jobs 1)
     # ThreadSanitizer looks for races: the single-threaded emulator and peer
     # tests and the corpus replay stay with the other two builds.
     run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
