@@ -14,6 +14,13 @@ function(vendlink_test_compile_options target)
   target_compile_options(${target} PRIVATE ${VENDLINK_WARNINGS})
   if(VENDLINK_LEAN_TEST_BUILD)
     target_compile_options(${target} PRIVATE -O0 -g1)
+    if(VENDLINK_SANITIZE STREQUAL "address")
+      # UndefinedBehaviorSanitizer checks the code under test - the
+      # library, the emulator and the firmware, the tools, the doubles in
+      # tests/support - and not the test bodies, where it more than
+      # doubled the compile time.  AddressSanitizer covers everything.
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
   endif()
 endfunction()
 

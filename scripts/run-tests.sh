@@ -37,23 +37,22 @@ run_suite() {
     "$root/scripts/build.sh" "$dir" "$@"
     stage_done "build $name"
     echo "== test $dir"
-    (cd "$dir" && $prefix ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE 'soak|long')
+    # The soak tests (label soak, 60 s each unless VENDLINK_SOAK_SECONDS
+    # says otherwise) run in the plain suite, started first beside the
+    # others (they wait on emulated time far more than they compute); the
+    # sanitizer builds leave them out (their slowdown is not the load a
+    # soak is about).
+    skip='soak|long'
+    [ "$soak" -eq 1 ] && skip='long'
+    (cd "$dir" && VENDLINK_SOAK_SECONDS=${VENDLINK_SOAK_SECONDS:-60} \
+        $prefix ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE "$skip")
     stage_done "test $name"
-    # The soak tests (label soak) in the plain build, side by side (they
-    # wait on emulated time far more than they compute), 60 s each unless
-    # VENDLINK_SOAK_SECONDS says otherwise; the sanitizer builds leave them
-    # out (their slowdown is not the load a soak is about).
-    if [ "$soak" -eq 1 ]; then
-        (cd "$dir" && VENDLINK_SOAK_SECONDS=${VENDLINK_SOAK_SECONDS:-60} \
-            ctest --output-on-failure -j "$jobs" --timeout 900 -L soak)
-        stage_done "soak $name"
-    fi
 }
 
 # The tests wait on emulated boxes, doubles and their peers far more than
 # they compute (the plain suite keeps two cores less than half busy), so
-# more of them run at once than there are processors; under the sanitizers
-# they compute more (ThreadSanitizer most), and fewer run at once.
+# three per processor run at once; ThreadSanitizer makes them compute
+# several times more, and two per processor run there.
 # VENDLINK_TEST_JOBS sets one figure for every suite.
 suite_jobs() {
     echo "${VENDLINK_TEST_JOBS:-$((jobs * $1))}"
@@ -72,12 +71,12 @@ if [ "$quick" -eq 0 ]; then
     # (No subshells: the stage timings live in this shell.)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    test_jobs=$(suite_jobs 2)
+    test_jobs=$(suite_jobs 3)
     run_suite "$root/build-asan" -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF
     unset ASAN_OPTIONS UBSAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     prefix=$norandom
-    test_jobs=$(suite_jobs 1)
+    test_jobs=$(suite_jobs 2)
     # ThreadSanitizer looks for races: the single-threaded emulator and peer
     # tests and the corpus replay stay with the other two builds.
     run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
