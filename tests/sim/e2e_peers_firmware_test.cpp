@@ -91,17 +91,21 @@ TEST_F(PeersFirmwareTest, TheBoxAsControllerOfTheSimulatedPeripherals) {
     ASSERT_GE(poll.size(), 3u);
     EXPECT_EQ(poll[0] & 0xCF, 0x42) << "coins deposited, type 2";
 
-    // The trace saw both sides of it.
+    // The trace saw both sides of it.  The decoder writes a message's line
+    // once the bus has gone quiet after it, which on a loaded machine can
+    // come after the host has read the answer.
     std::vector<std::string> texts;
-    for (const TraceLine &l : machine_->take_trace()) texts.push_back(l.text);
     auto has = [&](const std::string &t) {
         for (const auto &l : texts)
             if (l.find(t) != std::string::npos) return true;
         return false;
     };
+    EXPECT_TRUE(eventually([&] {
+        for (const TraceLine &l : machine_->take_trace()) texts.push_back(l.text);
+        return has("changer -> VMC coins deposited: type 2");
+    }));
     EXPECT_TRUE(has("VMC -> changer RESET"));
     EXPECT_TRUE(has("bill validator -> VMC"));
-    EXPECT_TRUE(has("changer -> VMC coins deposited: type 2"));
 }
 
 TEST_F(PeersFirmwareTest, TheBoxAsPaymentDeviceOfTheSimulatedVendingMachine) {
