@@ -51,8 +51,9 @@ run_suite() {
 
 # The tests wait on emulated boxes, doubles and their peers far more than
 # they compute (the plain suite keeps two cores less than half busy), so
-# three per processor run at once; ThreadSanitizer makes them compute
-# several times more, and two per processor run there.
+# three per processor run at once.  The sanitizers make them compute more:
+# two per processor under AddressSanitizer, one under ThreadSanitizer
+# (at two, beside a CPU hog, its back-to-back test could not keep up).
 # VENDLINK_TEST_JOBS sets one figure for every suite.
 suite_jobs() {
     echo "${VENDLINK_TEST_JOBS:-$((jobs * $1))}"
@@ -71,12 +72,12 @@ if [ "$quick" -eq 0 ]; then
     # (No subshells: the stage timings live in this shell.)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    test_jobs=$(suite_jobs 3)
+    test_jobs=$(suite_jobs 2)
     run_suite "$root/build-asan" -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF
     unset ASAN_OPTIONS UBSAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     prefix=$norandom
-    test_jobs=$(suite_jobs 2)
+    test_jobs=$(suite_jobs 1)
     # ThreadSanitizer looks for races: the single-threaded emulator and peer
     # tests and the corpus replay stay with the other two builds.
     run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
