@@ -60,8 +60,8 @@ void CMDBCoinpad::Dispatch(const uint8_t *packet, uint32_t length) {
     const bool replied = (packet[0] & kForwardReplied) != 0;
     const uint8_t done = static_cast<uint8_t>((packet[0] & kForwardDoneMask) >> kForwardDoneShift);
     // The box's count moved on: it has delivered our reply with this
-    // message when this message took a reply, else dropped it (the box tells us of
-    // every message it answers).  A status that did not answer a POLL never
+    // message when this message took a reply, else dropped it (the box
+    // tells us of every message it answers).  A status that did not answer a POLL never
     // reached the controller as one: it is reported again.
     if (waiting_ != Waiting::none && done != box_done_) {
         if (waiting_ == Waiting::status && !(replied && command == CMD_POLL))

@@ -4,10 +4,10 @@
 // deposits, resets, opens and ends sessions, answers vends, shows texts,
 // destroys and creates the roles; the controller requests vends, gives
 // commands up, sends commands nobody answers, ACKs late, NAKs or misses a
-// data answer, sleeps, resets a device or the bus.  Through all of it the money must add up: every coin
-// the client deposited is credited once (or refused by the export), every
-// approval is heard once, every session ends once, every Destroy returns
-// and leaves no thread behind.
+// data answer, sleeps, resets a device or the bus.  Through all of it the
+// money must add up: every coin the client deposited is credited once (or
+// refused by the export), every approval is heard once, every session ends
+// once, every Destroy returns and leaves no thread behind.
 //
 // VENDLINK_SEED sets the seed (random when unset; printed at the start and
 // with a failure), VENDLINK_CONSERVATION_SECONDS the emulated duration (20
