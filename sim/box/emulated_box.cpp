@@ -1,6 +1,7 @@
 #include "sim/box/emulated_box.h"
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cstdio>
 
@@ -208,11 +209,16 @@ bool EmulatedBox::inject_serial_at(int uart, uint16_t value, uint32_t bit_clocks
 void EmulatedBox::thread_main() {
     std::unique_lock lock(mutex_);
     auto let_hosts_in = [&] {
+        const auto owed = std::exchange(owed_sleep_, std::chrono::nanoseconds{0});
         lock.unlock();
-        std::this_thread::yield();
+        if (owed.count() > 0)
+            std::this_thread::sleep_for(owed);
+        else
+            std::this_thread::yield();
         lock.lock();
     };
     while (!quit_) {
+        if (owed_sleep_.count() > 0) let_hosts_in();
         ++stats_.wakeups;
         kick_ = false;
         outside_kick_.store(false);
@@ -293,14 +299,19 @@ void EmulatedBox::thread_main() {
         notify_if_changed();  // also what completed when it was delivered
         if (on_line) group_->publish(group_id_, chip.clock());
         if (!plugged_ || quit_ || cable_ != Cable::none) continue;
+        const auto wall = steady_clock::now();
+        // More than kMaxLag behind the wall clock and the machine cannot
+        // keep up: emulated time slips.  Also for a member held back by the
+        // others: when every member of a group is behind, each is held by
+        // the other in turn, and none would ever slip - the group's clock
+        // would run away from every chip, and a host request stamped at
+        // "now" would wait for a moment no chip reaches in time.  The group
+        // slips no further back than its foremost member.
+        if (clock_at(wall) > chip.clock() + kMaxLag) rebase(wall, chip.clock());
         // Short of target because another member has not come that far
         // (it may sleep through an idle stretch): look again at once - the
-        // wait above wakes it.  Not behind for want of time: no slip.
+        // wait above wakes it.
         if (held) continue;
-        const auto wall = steady_clock::now();
-        // What is left behind now is what running took: more than kMaxLag
-        // and the machine cannot keep up - emulated time slips.
-        if (clock_at(wall) > chip.clock() + kMaxLag) rebase(wall, chip.clock());
         // Sleep until the next event, a host request, or a short while if
         // the program is busy (then anything may happen at any time).  Busy
         // is judged by where the run ended, not by the whole run: a run that
@@ -356,6 +367,7 @@ void EmulatedBox::deliver_posts() {
 // due.  A listener (or a serial listener) that moves its due time earlier
 // during a run ends the run (reschedule()), and the next one stops there.
 void EmulatedBox::run_chip(uint64_t until) {
+    const uint64_t from = chip_->clock();
     while (chip_->clock() < until && plugged_ && !quit_ && cable_ == Cable::none) {
         const uint64_t due = listeners_due();
         if (due <= chip_->clock()) {
@@ -366,6 +378,10 @@ void EmulatedBox::run_chip(uint64_t until) {
     }
     if (plugged_ && cable_ == Cable::none && listeners_due() <= chip_->clock())
         run_listeners(chip_->clock());
+    if (options_.slowdown_for_testing && chip_->clock() > from) {
+        const uint64_t ns = (chip_->clock() - from) * 1000 / (kCoreClockHz / 1'000'000);
+        owed_sleep_ += std::chrono::nanoseconds(static_cast<int64_t>(ns * options_.slowdown_for_testing));
+    }
 }
 
 uint64_t EmulatedBox::listeners_due() {

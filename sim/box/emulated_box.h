@@ -63,6 +63,10 @@ public:
         bool stop_on_fault = false;
         // Longest sleep of the box's thread between two looks at the chip.
         std::chrono::milliseconds max_sleep{50};
+        // For tests: the box's thread also sleeps this many times the
+        // emulated time it ran, as on a machine that cannot keep up with
+        // the chip (0: as fast as the machine allows).
+        unsigned slowdown_for_testing = 0;
         // Paced boxes that meet on a bus keep one clock (see clock_group.h):
         // the group, and how far this box may run beyond the slowest other
         // member (the box that drives the bus between them: kDriverLead
@@ -231,6 +235,7 @@ private:
     // run a little beyond it, the firmware may act on it at any moment,
     // whatever the chip's next event.
     uint64_t last_request_clock_ = 0;
+    std::chrono::nanoseconds owed_sleep_{0};  // slowdown_for_testing
     Eeprom::Result eeprom_status_ = Eeprom::Result::ok;
     Stats stats_;
     std::thread::id thread_id_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/box/clock_group.h"
 #include "sim/box/emulated_box.h"
 #include "sim/mcs51/ihex.h"
 #include "support/box_programs.h"
@@ -305,6 +306,46 @@ TEST(BoxTest, AListenerMayPullTheCable) {
     EXPECT_FALSE(box.presence().plugged);
     box.replug();
     EXPECT_TRUE(box.wait_listed(0x2235, 10s));
+}
+
+// Two boxes of one clock group on a machine too slow for either: each is
+// held back by the other in turn, and the group must still slip against
+// the wall clock, or a host request - stamped at the wall clock's moment -
+// would wait for a moment neither chip ever reaches.
+TEST(BoxTest, AClockGroupThatCannotKeepUpSlipsAndStillTakesHostRequests) {
+    EmulatedBox::Options o;
+    o.clock_group = std::make_shared<ClockGroup>();
+    o.slowdown_for_testing = 3;  // a quarter of real time at best
+    o.group_lead = 2 * 48'000;
+    o.address = 2;
+    EmulatedBox driver(o);
+    o.group_lead = 0;
+    o.address = 3;
+    EmulatedBox other(o);
+    // Each runs a program with its receiver on (on the line, so in lockstep
+    // with the other): MOV SCON,#0x50; SJMP $.  The loader stays listed.
+    const Bytes program = {0x75, 0x98, 0x50, 0x80, 0xFE};
+    for (EmulatedBox *box : {&driver, &other}) {
+        EmulatedBox::Presence loader;
+        ASSERT_TRUE(box->wait_listed(0x2235, 10s, 0, &loader));
+        uint8_t cpucs = 1;
+        ASSERT_EQ(box->control_out(loader.generation, 0x40, 0xA0, 0x7F92, 0, &cpucs, 1, 2000), Result::ok);
+        ASSERT_EQ(box->control_out(loader.generation, 0x40, 0xA0, 0, 0, program.data(),
+                                   static_cast<uint16_t>(program.size()), 2000),
+                  Result::ok);
+        cpucs = 0;
+        ASSERT_EQ(box->control_out(loader.generation, 0x40, 0xA0, 0x7F92, 0, &cpucs, 1, 2000), Result::ok);
+    }
+    // Requests to either box, long after the group fell behind: each is
+    // taken within its time-out however far behind the group has fallen.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(300ms);
+        EmulatedBox &box = i % 2 ? other : driver;
+        uint8_t value = static_cast<uint8_t>(i);
+        EXPECT_EQ(box.control_out(box.presence().generation, 0x40, 0xA0, 0x1000, 0, &value, 1, 2000),
+                  Result::ok)
+            << "request " << i;
+    }
 }
 
 }  // namespace
