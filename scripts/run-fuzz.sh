@@ -2,6 +2,7 @@
 # Builds the fuzz targets (tests/fuzz) with clang and libFuzzer and runs
 # each for SECONDS (default 60), as many at once as there are processors:
 #   scripts/run-fuzz.sh [SECONDS]
+# --build-only configures and builds the targets and runs none.
 # The build folder is build-fuzz beside the sources (FUZZ_BUILD_DIR names
 # another; CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs).  Each target fuzzes a corpus of its own in
 # <build>/fuzz/<name>/corpus, which starts as a copy of its seeds and keeps
@@ -44,6 +45,8 @@ if [ "${1:-}" = "--one" ]; then
     exit
 fi
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
 seconds=${1:-60}
 case $seconds in
     '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
@@ -54,6 +57,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DVENDLINK_FUZZ=ON \
     -DVENDLINK_BUILD_PANEL=OFF -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_BUILD_TESTS=ON >/dev/null
 cmake --build "$dir" --target fuzz_targets
+[ "$build_only" -eq 1 ] && exit 0
 
 targets=$(cd "$root/tests/fuzz/corpus" && ls)
 echo "== fuzzing $(echo "$targets" | wc -w) targets for $seconds s each, $jobs at a time"

@@ -5,22 +5,85 @@
 # while (VENDLINK_FUZZ_SECONDS, default 10 s each).  --quick runs the plain
 # build only.  Each stage's time is printed at the end.  The long runs are
 # commands of their own (README: "Long checks").
+#
+# The suites wait on emulated boxes and simulated peers far more than they
+# compute, and the builds compute all the time: while a suite runs, the
+# next folder builds beside it at the lowest priority (its output goes to
+# <folder>/build.log), so the tests still get a processor when they ask.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Internal: --timed NAME COMMAND... runs COMMAND and adds its start and end
+# to the stage list ($VENDLINK_STAGE_LIST), also from a background build.
+if [ "${1:-}" = "--timed" ]; then
+    name=$2
+    shift 2
+    t0=$(date +%s)
+    status=0
+    "$@" || status=$?
+    echo "$t0 $(date +%s) $name" >>"$VENDLINK_STAGE_LIST"
+    exit "$status"
+fi
+
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 started=$(date +%s)
-stage_start=$started
-timings=""
-# Ends a stage: its time goes into the summary printed at the end.
-stage_done() {
-    now=$(date +%s)
-    timings="$timings$(printf '%-28s %5d s' "$1" $((now - stage_start)))
-"
-    stage_start=$now
+VENDLINK_STAGE_LIST=$(mktemp)
+export VENDLINK_STAGE_LIST
+beside_pid=""
+beside_dir=""
+cleanup() {
+    # A build still running beside a failed suite is stopped with it.
+    [ -n "$beside_pid" ] && kill -TERM -- "-$beside_pid" 2>/dev/null
+    rm -f "$VENDLINK_STAGE_LIST"
 }
-"$root/scripts/setup-debian.sh"
-stage_done "set-up"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# timed NAME COMMAND... (a shell function too) runs a stage in the foreground.
+timed() {
+    name=$1
+    shift
+    t0=$(date +%s)
+    "$@"
+    echo "$t0 $(date +%s) $name" >>"$VENDLINK_STAGE_LIST"
+}
+
+# Prints each stage with its time and when it ran (stages beside each
+# other overlap), then the whole time.
+summary() {
+    echo "== stage timings (seconds from the start)"
+    sort -n "$VENDLINK_STAGE_LIST" | while read -r t0 t1 name; do
+        printf '%-36s %5d s   %5d - %5d\n' "$name" $((t1 - t0)) $((t0 - started)) $((t1 - started))
+    done
+    printf '%-36s %5d s\n' "total" $(($(date +%s) - started))
+}
+
+# Starts building a folder beside what follows: own session (so that a
+# failure can stop all of it), lowest priority, output to <folder>/build.log.
+build_beside() {
+    dir=$1
+    shift
+    mkdir -p "$dir"
+    echo "== build $dir beside the next suite (log: $dir/build.log)"
+    setsid nice -n 19 sh "$0" --timed "build $(basename "$dir") (beside)" \
+        "$@" >"$dir/build.log" 2>&1 &
+    beside_pid=$!
+    beside_dir=$dir
+}
+
+await_build() {
+    status=0
+    wait "$beside_pid" || status=$?
+    beside_pid=""
+    if [ "$status" -ne 0 ]; then
+        echo "== build of $beside_dir failed; the end of its log:" >&2
+        tail -n 80 "$beside_dir/build.log" >&2
+        exit 1
+    fi
+}
+
+timed "set-up" "$root/scripts/setup-debian.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # ThreadSanitizer needs a memory layout that some kernels' address
@@ -29,68 +92,66 @@ jobs=$(nproc 2>/dev/null || echo 2)
 norandom=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom="setarch $(uname -m) -R"; fi
 
-run_suite() {
-    dir=$1
-    shift
-    name=$(basename "$dir")
-    echo "== build $dir $*"
-    "$root/scripts/build.sh" "$dir" "$@"
-    stage_done "build $name"
-    echo "== test $dir"
-    # The soak tests (label soak, 60 s each unless VENDLINK_SOAK_SECONDS
-    # says otherwise) run in the plain suite, started first beside the
-    # others (they wait on emulated time far more than they compute); the
-    # sanitizer builds leave them out (their slowdown is not the load a
-    # soak is about).
-    skip='soak|long'
-    [ "$soak" -eq 1 ] && skip='long'
-    (cd "$dir" && VENDLINK_SOAK_SECONDS=${VENDLINK_SOAK_SECONDS:-60} \
-        $prefix ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE "$skip")
-    stage_done "test $name"
-}
-
 # The tests wait on emulated boxes, doubles and their peers far more than
 # they compute (the plain suite keeps two cores less than half busy), so
-# three per processor run at once.  The sanitizers make them compute more:
-# two per processor under AddressSanitizer, one under ThreadSanitizer
-# (at two, beside a CPU hog, its back-to-back test could not keep up).
-# VENDLINK_TEST_JOBS sets one figure for every suite.
+# several per processor run at once: three in the plain suite, two in the
+# sanitizer suites (which compute more); VENDLINK_TEST_JOBS sets one figure
+# for every suite.
 suite_jobs() {
     echo "${VENDLINK_TEST_JOBS:-$((jobs * $1))}"
 }
-prefix=""
-soak=1
-test_jobs=$(suite_jobs 3)
-# The fuzz targets' corpus replay runs in the AddressSanitizer build (and
-# the fuzz stage), where a finding shows best; the plain build leaves it out.
-# Line tables are all a failure's backtrace needs; full debug info made
-# the build slower.
-run_suite "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF \
+
+# run_suite DIR JOBS SKIP-LABELS [PREFIX...]
+run_suite() {
+    dir=$1
+    test_jobs=$2
+    skip=$3
+    shift 3
+    echo "== test $dir ($test_jobs at once)"
+    (cd "$dir" && VENDLINK_SOAK_SECONDS=${VENDLINK_SOAK_SECONDS:-60} \
+        "$@" ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE "$skip")
+}
+
+# The fuzz targets' corpus replay runs in the fuzz stage, which starts each
+# libFuzzer target (ASan and UBSan) on the same corpus; the suites leave it
+# out.  Line tables are all a failure's backtrace needs; full debug info
+# made the build slower.
+echo "== build $root/build"
+timed "build build" "$root/scripts/build.sh" "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-soak=0
+
 if [ "$quick" -eq 0 ]; then
-    # (No subshells: the stage timings live in this shell.)
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    test_jobs=$(suite_jobs 2)
-    run_suite "$root/build-asan" -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF
-    unset ASAN_OPTIONS UBSAN_OPTIONS
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    prefix=$norandom
-    test_jobs=$(suite_jobs 1)
     # ThreadSanitizer looks for races: the single-threaded emulator and peer
-    # tests and the corpus replay stay with the other two builds.
-    run_suite "$root/build-tsan" -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
+    # tests stay with the other two builds.
+    build_beside "$root/build-tsan" "$root/scripts/build.sh" "$root/build-tsan" \
+        -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
         -DVENDLINK_FUZZ_REPLAY=OFF -DVENDLINK_SINGLE_THREAD_TESTS=OFF
-    unset TSAN_OPTIONS
-    prefix=""
 fi
-if [ "$quick" -eq 0 ]; then
-    echo "== fuzz"
-    "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-10}"
-    stage_done "fuzz (build and run)"
+# The soak tests (label soak, 60 s each unless VENDLINK_SOAK_SECONDS says
+# otherwise) run in the plain suite, started first beside the others (they
+# wait on emulated time far more than they compute); the sanitizer suites
+# leave them out (their slowdown is not the load a soak is about).
+timed "test build (with the soaks)" run_suite "$root/build" "$(suite_jobs 3)" long
+if [ "$quick" -eq 1 ]; then
+    summary
+    echo "== all tests passed"
+    exit 0
 fi
-echo "== stage timings"
-printf '%s' "$timings"
-printf '%-28s %5d s\n' "total" $(($(date +%s) - started))
+await_build
+
+build_beside "$root/build-asan" "$root/scripts/build.sh" "$root/build-asan" \
+    -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_FUZZ_REPLAY=OFF
+timed "test build-tsan" run_suite "$root/build-tsan" "$(suite_jobs 2)" 'soak|long' \
+    env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom
+await_build
+
+build_beside "$root/build-fuzz" env FUZZ_BUILD_DIR="$root/build-fuzz" \
+    "$root/scripts/run-fuzz.sh" --build-only
+timed "test build-asan" run_suite "$root/build-asan" "$(suite_jobs 2)" 'soak|long' \
+    env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+await_build
+
+echo "== fuzz"
+timed "fuzz" env FUZZ_BUILD_DIR="$root/build-fuzz" "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-10}"
+summary
 echo "== all tests passed"
