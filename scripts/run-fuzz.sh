@@ -54,7 +54,10 @@ esac
 dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Line tables are all a finding's stack trace needs (full debug info made
+# the build slower).
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DVENDLINK_FUZZ=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DVENDLINK_BUILD_PANEL=OFF -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_BUILD_TESTS=ON >/dev/null
 cmake --build "$dir" --target fuzz_targets
 [ "$build_only" -eq 1 ] && exit 0

@@ -94,9 +94,9 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then norandom="setarch $(uname -m)
 
 # The tests wait on emulated boxes, doubles and their peers far more than
 # they compute (the plain suite keeps two cores less than half busy), so
-# several per processor run at once: three in the plain suite, two in the
-# sanitizer suites (which compute more); VENDLINK_TEST_JOBS sets one figure
-# for every suite.
+# several per processor run at once: three in the plain and the ASan suite,
+# two under ThreadSanitizer (which computes most); VENDLINK_TEST_JOBS sets
+# one figure for every suite.
 suite_jobs() {
     echo "${VENDLINK_TEST_JOBS:-$((jobs * $1))}"
 }
@@ -139,7 +139,10 @@ if [ "$quick" -eq 1 ]; then
 fi
 await_build
 
+# AddressSanitizer and UBSan with clang: it builds this folder in less than
+# half the time gcc takes, and a second compiler's warnings come with it.
 build_beside "$root/build-asan" "$root/scripts/build.sh" "$root/build-asan" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_FUZZ_REPLAY=OFF
 timed "test build-tsan" run_suite "$root/build-tsan" "$(suite_jobs 2)" 'soak|long' \
     env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom
@@ -147,7 +150,7 @@ await_build
 
 build_beside "$root/build-fuzz" env FUZZ_BUILD_DIR="$root/build-fuzz" \
     "$root/scripts/run-fuzz.sh" --build-only
-timed "test build-asan" run_suite "$root/build-asan" "$(suite_jobs 2)" 'soak|long' \
+timed "test build-asan" run_suite "$root/build-asan" "$(suite_jobs 3)" 'soak|long' \
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 await_build
 
