@@ -61,13 +61,17 @@ summary() {
 
 # Starts building a folder beside what follows: own session (so that a
 # failure can stop all of it), lowest priority, output to <folder>/build.log.
+# Where the kernel groups each session for the scheduler (autogroup), a
+# process's nice value counts only inside its group, and the new session
+# would get as much of the processors as the tests: the group itself gets
+# the lowest priority too.
 build_beside() {
     dir=$1
     shift
     mkdir -p "$dir"
     echo "== build $dir beside the next suite (log: $dir/build.log)"
-    setsid nice -n 19 sh "$0" --timed "build $(basename "$dir") (beside)" \
-        "$@" >"$dir/build.log" 2>&1 &
+    setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 "$@"' sh \
+        sh "$0" --timed "build $(basename "$dir") (beside)" "$@" >"$dir/build.log" 2>&1 &
     beside_pid=$!
     beside_dir=$dir
 }

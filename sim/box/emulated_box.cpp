@@ -368,6 +368,7 @@ void EmulatedBox::deliver_posts() {
 // during a run ends the run (reschedule()), and the next one stops there.
 void EmulatedBox::run_chip(uint64_t until) {
     const uint64_t from = chip_->clock();
+    const uint64_t executed = chip_->cpu().instructions();
     while (chip_->clock() < until && plugged_ && !quit_ && cable_ == Cable::none) {
         const uint64_t due = listeners_due();
         if (due <= chip_->clock()) {
@@ -378,7 +379,10 @@ void EmulatedBox::run_chip(uint64_t until) {
     }
     if (plugged_ && cable_ == Cable::none && listeners_due() <= chip_->clock())
         run_listeners(chip_->clock());
-    if (options_.slowdown_for_testing && chip_->clock() > from) {
+    // A slow machine is slow at running the program; a chip whose 8051
+    // is held (the loader) or idles through a stretch costs next to nothing.
+    if (options_.slowdown_for_testing && chip_->clock() > from &&
+        chip_->cpu().instructions() != executed) {
         const uint64_t ns = (chip_->clock() - from) * 1000 / (kCoreClockHz / 1'000'000);
         owed_sleep_ += std::chrono::nanoseconds(static_cast<int64_t>(ns * options_.slowdown_for_testing));
     }

@@ -11,6 +11,7 @@
 #include "device/usb_registry.h"
 #include "sim/box/emulated_backend.h"
 #include "sim/box/emulated_box.h"
+#include "sim/ezusb/chip.h"
 #include "sim/bus/bus.h"
 #include "sim/trace/trace_monitor.h"
 #include "support/machine_test.h"
@@ -88,7 +89,16 @@ TEST(BackToBack, ACoinFromOurChangerReachesOurController) {
         return false;
     };
     auto lines = [&] {
+        // Where each box stands, for a failure that shows no bus traffic.
         std::string out;
+        for (EmulatedBox *box : {controller.get(), changer.get()}) {
+            uint64_t clock = 0;
+            box->with_chip([&](ezusb::EzUsbChip &chip) { clock = chip.clock(); });
+            out += "box at " + std::to_string(clock / 48'000) + " ms, " +
+                   std::to_string(box->stats().instructions) + " instructions, " +
+                   std::to_string(box->stats().wakeups) + " wake-ups, listed " +
+                   std::to_string(box->presence().listed) + ", fault '" + box->fault().what + "'\n";
+        }
         for (const TraceLine &l : trace.take_lines()) out += format_trace_line(l) + "\n";
         return out;
     };
