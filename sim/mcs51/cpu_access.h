@@ -123,6 +123,12 @@ struct CpuAccess {
         ++sp(c);
         c.iram_[sp(c)] = v;
     }
+    // PUSH direct: SP is incremented before the byte is read (the
+    // instruction set's order), so PUSH SP stores the incremented SP.
+    static void push_from(Cpu &c, uint8_t addr) {
+        ++sp(c);
+        c.iram_[sp(c)] = read_direct(c, addr);
+    }
     static uint8_t pop(Cpu &c) {
         const uint8_t v = c.iram_[sp(c)];
         --sp(c);

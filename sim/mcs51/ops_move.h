@@ -29,8 +29,7 @@ struct MoveOps : CpuAccess {
 
     static void push_direct(Cpu &c, uint8_t addr) {
         if (push_blocked(c, 1)) return;
-        const uint8_t v = read_direct(c, addr);
-        push(c, v);
+        push_from(c, addr);
     }
     // The byte is taken off the stack before the destination is written, so
     // POP SP leaves SP at the popped value.

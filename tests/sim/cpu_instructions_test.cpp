@@ -313,6 +313,8 @@ std::vector<InsnCase> transfer_cases() {
         {"MOVX @DPTR,A stretch 0", {0xF0}, "CKCON=00 DPS=00 DP0=2001 A=EE", "X2001=EE", 2},
         {"PUSH direct", {0xC0, 0x30}, "SP=07 I30=5A", "SP=08 I08=5A", 2},
         {"PUSH ACC", {0xC0, 0xE0}, "SP=7F A=33", "SP=80 I80=33", 2},
+        // SP goes up first, then the byte is read: PUSH SP stores the new SP.
+        {"PUSH SP", {0xC0, 0x81}, "SP=60", "SP=61 I61=61", 2},
         {"POP direct", {0xD0, 0x30}, "SP=08 I08=5A", "SP=07 I30=5A", 2},
         {"POP into an SFR", {0xD0, 0xF0}, "SP=C0 IC0=44", "SP=BF B=44", 2},
         {"XCH A,direct", {0xC5, 0x30}, "A=12 I30=34", "A=34 I30=12", 2},
