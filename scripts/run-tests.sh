@@ -13,16 +13,22 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Internal: --timed NAME COMMAND... runs COMMAND and adds its start and end
-# to the stage list ($VENDLINK_STAGE_LIST), also from a background build.
-if [ "${1:-}" = "--timed" ]; then
-    name=$2
-    shift 2
+# timed NAME COMMAND... (a shell function too) runs a stage and adds its
+# start and end to the stage list ($VENDLINK_STAGE_LIST); a failing stage
+# ends the script.
+timed() {
+    name=$1
+    shift
     t0=$(date +%s)
-    status=0
-    "$@" || status=$?
+    "$@"
     echo "$t0 $(date +%s) $name" >>"$VENDLINK_STAGE_LIST"
-    exit "$status"
+}
+
+# Internal: --timed NAME COMMAND..., the same for a build beside a suite.
+if [ "${1:-}" = "--timed" ]; then
+    shift
+    timed "$@"
+    exit 0
 fi
 
 quick=0
@@ -34,20 +40,11 @@ beside_pid=""
 beside_dir=""
 cleanup() {
     # A build still running beside a failed suite is stopped with it.
-    [ -n "$beside_pid" ] && kill -TERM -- "-$beside_pid" 2>/dev/null
+    if [ -n "$beside_pid" ]; then kill -TERM -- "-$beside_pid" 2>/dev/null || true; fi
     rm -f "$VENDLINK_STAGE_LIST"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# timed NAME COMMAND... (a shell function too) runs a stage in the foreground.
-timed() {
-    name=$1
-    shift
-    t0=$(date +%s)
-    "$@"
-    echo "$t0 $(date +%s) $name" >>"$VENDLINK_STAGE_LIST"
-}
 
 # Prints each stage with its time and when it ran (stages beside each
 # other overlap), then the whole time.

@@ -1,9 +1,9 @@
 #include "sim/box/emulated_box.h"
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 namespace vendlink::sim {
 namespace {
