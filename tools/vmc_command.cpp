@@ -238,11 +238,16 @@ bool device_key(int key, sim::EmulatedMachine &m, Terminal &term) {
 
 // An emulated box belongs to this process alone, so its controller is
 // counted in a table of this process's own: other clients of the user
-// (and other emulations) neither share it nor block it.
+// (and other emulations) neither share it nor block it.  The name carries
+// our process id; one that stands already was left by an earlier process
+// of the same id that was killed before it could remove it, and its counts
+// would refuse our controller as busy, so it goes first.
 class PrivateAtoms {
 public:
     explicit PrivateAtoms(bool on) : on_(on) {
-        if (on_) atoms::set_table_name_for_testing(name());
+        if (!on_) return;
+        ::shm_unlink(("/" + name()).c_str());
+        atoms::set_table_name_for_testing(name());
     }
     ~PrivateAtoms() {
         if (!on_) return;

@@ -27,6 +27,7 @@
 #include "engine/atom_names.h"
 #include "lifecycle/master_driver_client.h"
 #include "engine/global_atom.h"
+#include "support/own_atom_table.h"
 #include "vendlink.h"
 
 namespace vendlink {
@@ -53,8 +54,8 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
         "VENDLINK_SEED", static_cast<uint32_t>(
                              std::chrono::steady_clock::now().time_since_epoch().count()));
     const uint32_t steps = env_or("VENDLINK_LIFECYCLE_STEPS", 40);
-    const std::string table = "vendlink-lifecycle-test-" + std::to_string(getpid());
-    atoms::set_table_name_for_testing(table);
+    const test::OwnAtomTable own_table("vendlink-lifecycle-test-");
+    const std::string &table = own_table.name();
     std::printf("lifecycle: seed %u, %u steps\n", seed, steps);
     std::mt19937 random(seed);
     std::ostringstream trace;
@@ -152,8 +153,6 @@ TEST(MasterLifecycle, RandomCreatesAndDestroysAcrossTwoProcessesAndTwoBoxes) {
     }
     EXPECT_EQ(atoms::count(master_atom_name(0)), 0u);
     EXPECT_EQ(atoms::count(master_atom_name(1)), 0u);
-    atoms::set_table_name_for_testing("");
-    ::unlink(("/dev/shm/" + table).c_str());
 }
 
 }  // namespace

@@ -681,12 +681,7 @@ TEST_F(BoxVendboxTest, AClientProcessPaysTheControllerOfAStandaloneVendbox) {
 TEST_F(BoxVendboxTest, AnotherProcessNeitherJoinsNorStopsARunningMaster) {
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
         GTEST_SKIP() << "this build carries no firmware image";
-    const std::string table = "vendlink-two-masters-" + std::to_string(::getpid());
-    atoms::set_table_name_for_testing(table);
-    test::OnExit restore([&] {
-        atoms::set_table_name_for_testing("");
-        ::unlink(("/dev/shm/" + table).c_str());
-    });
+    const vendlink::test::OwnAtomTable own_table("vendlink-two-masters-");
     Vendbox vendbox;
     ASSERT_EQ(start(vendbox, {"--changer", "--trace"}).size(), 1u);
     ASSERT_EQ(wait_for_product(VENDLINK_PRODUCT_LOADER).size(), 1u);
@@ -707,7 +702,7 @@ TEST_F(BoxVendboxTest, AnotherProcessNeitherJoinsNorStopsARunningMaster) {
 
     // A second program wants the same box's master: refused, and its
     // Destroy stops nothing.
-    MasterDriver other(table, dir_);
+    MasterDriver other(own_table.name(), dir_);
     ASSERT_TRUE(other.ok());
     for (const char *family : {"c", "r", "b"}) {
         const auto created = other.ask(std::string("create ") + family + " 0");

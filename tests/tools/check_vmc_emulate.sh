@@ -60,11 +60,28 @@ pid2=$!
 wait_for "reader identified"
 for _ in $(seq 600); do grep -q "reader identified" "$work/second" && break; sleep 0.1; done
 grep -q "reader identified" "$work/second"
+# A running emulation's private table, with its controller counted: what
+# an emulation killed outright leaves behind.
+cp "/dev/shm/vendlink-atoms-emulated-$pid" "$work/leftover"
 kill -TERM "$pid" "$pid2"
 wait "$pid"
 wait "$pid2"
 grep -q "controller stopped" "$work/out"
 grep -q "controller stopped" "$work/second"
+
+# Process ids come round again: an emulation whose id left such a table
+# behind runs all the same (the shell plants it under its own id, then
+# becomes the tool).
+(
+    cp "$work/leftover" "/dev/shm/vendlink-atoms-emulated-$BASHPID"
+    exec "$tool" vmc --emulate </dev/null >"$work/out" 2>&1
+) &
+pid=$!
+wait_for "reader identified"
+kill -TERM "$pid"
+wait "$pid"
+grep -q "controller stopped" "$work/out"
+test ! -e "/dev/shm/vendlink-atoms-emulated-$pid"
 
 for bad in "--trace" "--bogus" "--decimals 12" "--price"; do
     # shellcheck disable=SC2086

@@ -9,6 +9,7 @@
 #include "engine/atom_names.h"
 #include "engine/global_atom.h"
 #include "support/fixtures.h"
+#include "support/own_atom_table.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -255,8 +256,7 @@ TEST(EngineVersionTest, Words) {
 }
 
 TEST(EngineResetTest, ClearsLeftoversOfIndexes256To263AndNothingElse) {
-    const std::string table = "vendlink-test-reset-" + std::to_string(getpid());
-    atoms::set_table_name_for_testing(table);
+    const OwnAtomTable own_table("vendlink-test-reset-");
     // Another process takes two references per index and ends without
     // giving them back, as a client that exits without Destroy does.
     const pid_t child = fork();
@@ -278,6 +278,4 @@ TEST(EngineResetTest, ClearsLeftoversOfIndexes256To263AndNothingElse) {
         EXPECT_EQ(atoms::count(master_atom_name(index)), 2u);
     EXPECT_EQ(EngineReset(), 1u);  // nothing left to clear is fine too
     EXPECT_EQ(master_atom_name(0), "Vendlink_MDBMaster_00000");
-    atoms::set_table_name_for_testing("");
-    ::unlink(("/dev/shm/" + table).c_str());
 }

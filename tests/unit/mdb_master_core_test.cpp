@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "engine/atom_names.h"
@@ -17,6 +18,7 @@
 #include "roles/mdb_master/link_state.h"
 #include "roles/mdb_master/mdb_master.h"
 #include "support/fixtures.h"
+#include "support/own_atom_table.h"
 #include "support/timer_clock.h"
 #include "vendlink.h"
 
@@ -55,8 +57,7 @@ class MasterCore : public ScriptedTest {
 protected:
     void SetUp() override {
         ScriptedTest::SetUp();
-        table_ = "vendlink-master-test-" + std::to_string(getpid());
-        atoms::set_table_name_for_testing(table_);
+        table_ = std::make_unique<OwnAtomTable>("vendlink-master-test-");
         box_ = backend_->add_box(0x1002);
         model_ = install_firmware_model(*box_, true);
         EngineSetLastError(0);
@@ -69,8 +70,7 @@ protected:
             BillDestroy();
         }
         for (uint32_t w : windows_) WindowDestroy(w);
-        atoms::set_table_name_for_testing("");
-        ::unlink(("/dev/shm/" + table_).c_str());
+        table_.reset();
         ScriptedTest::TearDown();
     }
     // Peripherals answering as `answers` says per address (nothing: silent).
@@ -99,7 +99,7 @@ protected:
     }
     uint32_t atom_count(uint32_t index = 0) { return atoms::count(master_atom_name(index)); }
 
-    std::string table_;
+    std::unique_ptr<OwnAtomTable> table_;
     std::shared_ptr<ScriptedBox> box_;
     std::shared_ptr<FirmwareModel> model_;
     std::vector<uint32_t> windows_;

@@ -17,6 +17,7 @@
 #include "device/usb_device.h"
 #include "device/usb_registry.h"
 #include "engine/global_atom.h"
+#include "support/own_atom_table.h"
 #include "sim/box/emulated_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/machine/emulated_machine.h"
@@ -49,22 +50,7 @@ private:
     std::function<void()> fn_;
 };
 
-// Roles that share a master count their users in the per-user atom table:
-// each test process gets a table of its own, so that tests running at the
-// same time (and a user's real clients) never see each other's counts.
-class OwnAtomTable {
-public:
-    OwnAtomTable() : name_("vendlink-e2e-" + std::to_string(::getpid())) {
-        atoms::set_table_name_for_testing(name_);
-    }
-    ~OwnAtomTable() {
-        atoms::set_table_name_for_testing("");
-        ::unlink(("/dev/shm/" + name_).c_str());
-    }
-
-private:
-    std::string name_;
-};
+using vendlink::test::OwnAtomTable;
 
 class MachineTest : public ::testing::Test {
 protected:
