@@ -46,6 +46,8 @@ constexpr size_t kTableBytes = kEntriesAt + atoms::kCapacity * kEntryBytes;
 class Table {
 public:
     Table() : name_("vendlink-fuzz-atoms-" + std::to_string(::getpid())) {
+        // A table of an earlier process with our id is a leftover.
+        ::unlink(("/dev/shm/" + name_).c_str());
         atoms::set_table_name_for_testing(name_);
         atoms::count("made");  // the library creates the object
         const int fd = ::open(("/dev/shm/" + name_).c_str(), O_RDWR | O_CLOEXEC);
