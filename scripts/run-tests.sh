@@ -1,33 +1,76 @@
 #!/bin/sh
 # Sets up a fresh Debian 12 machine, builds, and runs every test: the plain
-# build, then the same suite under AddressSanitizer with UndefinedBehavior-
-# Sanitizer and under ThreadSanitizer, then every fuzz target for a short
-# while (VENDLINK_FUZZ_SECONDS, default 10 s each).  --quick runs the plain
-# build only.  Each stage's time is printed at the end.  The long runs are
-# commands of their own (README: "Long checks").
+# build, then the same suite under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and every fuzz target
+# for a short while (VENDLINK_FUZZ_SECONDS, default 10 s each).  --quick
+# runs the plain build only.  Each stage's time is printed at the end.  The
+# long runs are commands of their own (README: "Long checks").
 #
 # The suites wait on emulated boxes and simulated peers far more than they
-# compute, and the builds compute all the time: while a suite runs, the
-# next folder builds beside it at the lowest priority (its output goes to
-# <folder>/build.log), so the tests still get a processor when they ask.
+# compute, and the builds compute all the time.  So two lines run side by
+# side: in front, at normal priority, the plain build and then the three
+# suites, each as soon as its folder is built; beside them, at the lowest
+# priority, the ThreadSanitizer, AddressSanitizer and fuzz folders build
+# one after the other (each logs to <folder>/build.log) and the fuzz
+# targets run last (build-fuzz/fuzz.log).  The line beside takes only what
+# the one in front leaves of the processors: a test still gets one when it
+# asks, and no processor idles while a suite waits.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# timed NAME COMMAND... (a shell function too) runs a stage and adds its
-# start and end to the stage list ($VENDLINK_STAGE_LIST); a failing stage
-# ends the script.
+# timed NAME COMMAND... runs a stage and adds its start and end to the
+# stage list ($VENDLINK_STAGE_LIST); returns the stage's status.
 timed() {
     name=$1
     shift
     t0=$(date +%s)
-    "$@"
+    status=0
+    "$@" || status=$?
     echo "$t0 $(date +%s) $name" >>"$VENDLINK_STAGE_LIST"
+    return "$status"
 }
 
-# Internal: --timed NAME COMMAND..., the same for a build beside a suite.
-if [ "${1:-}" = "--timed" ]; then
-    shift
-    timed "$@"
+# The folders built beside the suites.  ThreadSanitizer looks for races:
+# the single-threaded emulator and peer tests stay with the other two
+# builds.  AddressSanitizer and UBSan with clang: it builds its folder in
+# less than half the time gcc takes, and a second compiler's warnings come
+# with it.  The fuzz targets' corpus replay runs in the fuzz stage, which
+# starts each libFuzzer target (ASan and UBSan) on the same corpus; the
+# suites leave it out.
+build_tsan() {
+    "$root/scripts/build.sh" "$root/build-tsan" \
+        -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
+        -DVENDLINK_FUZZ_REPLAY=OFF -DVENDLINK_SINGLE_THREAD_TESTS=OFF
+}
+build_asan() {
+    "$root/scripts/build.sh" "$root/build-asan" \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_FUZZ_REPLAY=OFF
+}
+build_fuzz() {
+    FUZZ_BUILD_DIR="$root/build-fuzz" "$root/scripts/run-fuzz.sh" --build-only
+}
+beside_folders="tsan asan fuzz"
+
+# Internal: --beside, the line beside the suites.  Each folder, once built,
+# gets a file .built; a build or the fuzz run that fails leaves .failed in
+# its folder and ends the line.
+if [ "${1:-}" = "--beside" ]; then
+    for folder in $beside_folders; do
+        dir="$root/build-$folder"
+        if ! timed "build build-$folder (beside)" "build_$folder" >"$dir/build.log" 2>&1; then
+            touch "$dir/.failed"
+            exit 1
+        fi
+        touch "$dir/.built"
+    done
+    dir="$root/build-fuzz"
+    if ! timed "fuzz (beside)" env FUZZ_BUILD_DIR="$dir" \
+        "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-10}" >"$dir/fuzz.log" 2>&1; then
+        touch "$dir/.failed"
+        exit 1
+    fi
+    touch "$dir/.fuzzed"
     exit 0
 fi
 
@@ -37,9 +80,8 @@ started=$(date +%s)
 VENDLINK_STAGE_LIST=$(mktemp)
 export VENDLINK_STAGE_LIST
 beside_pid=""
-beside_dir=""
 cleanup() {
-    # A build still running beside a failed suite is stopped with it.
+    # The line beside a failed suite is stopped with it.
     if [ -n "$beside_pid" ]; then kill -TERM -- "-$beside_pid" 2>/dev/null || true; fi
     rm -f "$VENDLINK_STAGE_LIST"
 }
@@ -56,32 +98,36 @@ summary() {
     printf '%-36s %5d s\n' "total" $(($(date +%s) - started))
 }
 
-# Starts building a folder beside what follows: own session (so that a
-# failure can stop all of it), lowest priority, output to <folder>/build.log.
-# Where the kernel groups each session for the scheduler (autogroup), a
-# process's nice value counts only inside its group, and the new session
-# would get as much of the processors as the tests: the group itself gets
-# the lowest priority too.
-build_beside() {
-    dir=$1
-    shift
-    mkdir -p "$dir"
-    echo "== build $dir beside the next suite (log: $dir/build.log)"
+# Starts the line beside: own session (so that a failure can stop all of
+# it), lowest priority.  Where the kernel groups each session for the
+# scheduler (autogroup), a process's nice value counts only inside its
+# group, and the new session would get as much of the processors as the
+# tests: the group itself gets the lowest priority too.
+start_beside() {
+    for folder in $beside_folders; do
+        mkdir -p "$root/build-$folder"
+        rm -f "$root/build-$folder/.built" "$root/build-$folder/.failed"
+    done
+    rm -f "$root/build-fuzz/.fuzzed"
+    echo "== beside the plain build and the suites: the tsan, asan and fuzz folders, then fuzzing"
     setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 "$@"' sh \
-        sh "$0" --timed "build $(basename "$dir") (beside)" "$@" >"$dir/build.log" 2>&1 &
+        sh "$0" --beside &
     beside_pid=$!
-    beside_dir=$dir
 }
 
-await_build() {
-    status=0
-    wait "$beside_pid" || status=$?
-    beside_pid=""
-    if [ "$status" -ne 0 ]; then
-        echo "== build of $beside_dir failed; the end of its log:" >&2
-        tail -n 80 "$beside_dir/build.log" >&2
-        exit 1
-    fi
+# await MARK LOG: waits until the line beside has left MARK (a file); when
+# it failed or ended without it, shows the end of LOG and ends the script.
+await() {
+    while [ ! -e "$1" ]; do
+        # A process that ended stays a zombie until waited for.
+        if [ -e "$(dirname "$1")/.failed" ] || ! ps -o stat= -p "$beside_pid" | grep -qv Z; then
+            [ -e "$1" ] && return 0
+            echo "== $2 failed; the end of its log:" >&2
+            tail -n 80 "$2" >&2
+            exit 1
+        fi
+        sleep 1
+    done
 }
 
 timed "set-up" "$root/scripts/setup-debian.sh"
@@ -113,21 +159,14 @@ run_suite() {
         "$@" ctest --output-on-failure -j "$test_jobs" --timeout 300 -LE "$skip")
 }
 
-# The fuzz targets' corpus replay runs in the fuzz stage, which starts each
-# libFuzzer target (ASan and UBSan) on the same corpus; the suites leave it
-# out.  Line tables are all a failure's backtrace needs; full debug info
-# made the build slower.
+[ "$quick" -eq 0 ] && start_beside
+
+# Line tables are all a failure's backtrace needs; full debug info made the
+# build slower.
 echo "== build $root/build"
 timed "build build" "$root/scripts/build.sh" "$root/build" -DVENDLINK_FUZZ_REPLAY=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-if [ "$quick" -eq 0 ]; then
-    # ThreadSanitizer looks for races: the single-threaded emulator and peer
-    # tests stay with the other two builds.
-    build_beside "$root/build-tsan" "$root/scripts/build.sh" "$root/build-tsan" \
-        -DVENDLINK_SANITIZE=thread -DVENDLINK_BUILD_BENCH=OFF \
-        -DVENDLINK_FUZZ_REPLAY=OFF -DVENDLINK_SINGLE_THREAD_TESTS=OFF
-fi
 # The soak tests (label soak, 60 s each unless VENDLINK_SOAK_SECONDS says
 # otherwise) run in the plain suite, started first beside the others (they
 # wait on emulated time far more than they compute); the sanitizer suites
@@ -138,24 +177,22 @@ if [ "$quick" -eq 1 ]; then
     echo "== all tests passed"
     exit 0
 fi
-await_build
 
-# AddressSanitizer and UBSan with clang: it builds this folder in less than
-# half the time gcc takes, and a second compiler's warnings come with it.
-build_beside "$root/build-asan" "$root/scripts/build.sh" "$root/build-asan" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVENDLINK_SANITIZE=address -DVENDLINK_BUILD_BENCH=OFF -DVENDLINK_FUZZ_REPLAY=OFF
+await "$root/build-tsan/.built" "$root/build-tsan/build.log"
 timed "test build-tsan" run_suite "$root/build-tsan" "$(suite_jobs 2)" 'soak|long' \
     env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom
-await_build
 
-build_beside "$root/build-fuzz" env FUZZ_BUILD_DIR="$root/build-fuzz" \
-    "$root/scripts/run-fuzz.sh" --build-only
+await "$root/build-asan/.built" "$root/build-asan/build.log"
 timed "test build-asan" run_suite "$root/build-asan" "$(suite_jobs 3)" 'soak|long' \
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-await_build
 
-echo "== fuzz"
-timed "fuzz" env FUZZ_BUILD_DIR="$root/build-fuzz" "$root/scripts/run-fuzz.sh" "${VENDLINK_FUZZ_SECONDS:-10}"
+# The fuzz folder builds and its targets run beside the suites; each
+# target runs for a fixed time, so at the lowest priority it takes no
+# longer, only tries fewer inputs.
+await "$root/build-fuzz/.built" "$root/build-fuzz/build.log"
+await "$root/build-fuzz/.fuzzed" "$root/build-fuzz/fuzz.log"
+wait "$beside_pid" || true
+beside_pid=""
+cat "$root/build-fuzz/fuzz.log"
 summary
 echo "== all tests passed"
