@@ -81,8 +81,9 @@ VENDLINK_STAGE_LIST=$(mktemp)
 export VENDLINK_STAGE_LIST
 beside_pid=""
 cleanup() {
-    # The line beside a failed suite is stopped with it.
-    if [ -n "$beside_pid" ]; then kill -TERM -- "-$beside_pid" 2>/dev/null || true; fi
+    # The line beside a failed suite is stopped with it (a negative id is
+    # the process group; dash's kill takes no "--").
+    if [ -n "$beside_pid" ]; then kill -TERM "-$beside_pid" 2>/dev/null || true; fi
     rm -f "$VENDLINK_STAGE_LIST"
 }
 trap cleanup EXIT

@@ -72,15 +72,17 @@ grep -q "controller stopped" "$work/second"
 # Process ids come round again: an emulation whose id left such a table
 # behind runs all the same (the shell plants it under its own id, then
 # becomes the tool).
+# Its output goes to a file of its own: the last one still says "reader
+# identified" before this tool has even started.
 (
     cp "$work/leftover" "/dev/shm/vendlink-atoms-emulated-$BASHPID"
-    exec "$tool" vmc --emulate </dev/null >"$work/out" 2>&1
+    exec "$tool" vmc --emulate </dev/null >"$work/third" 2>&1
 ) &
 pid=$!
-wait_for "reader identified"
+wait_for "reader identified" 1 "$work/third"
 kill -TERM "$pid"
 wait "$pid"
-grep -q "controller stopped" "$work/out"
+grep -q "controller stopped" "$work/third"
 test ! -e "/dev/shm/vendlink-atoms-emulated-$pid"
 
 for bad in "--trace" "--bogus" "--decimals 12" "--price"; do
