@@ -80,14 +80,6 @@ started=$(date +%s)
 VENDLINK_STAGE_LIST=$(mktemp)
 export VENDLINK_STAGE_LIST
 beside_pid=""
-cleanup() {
-    # The line beside a failed suite is stopped with it (a negative id is
-    # the process group; dash's kill takes no "--").
-    if [ -n "$beside_pid" ]; then kill -TERM "-$beside_pid" 2>/dev/null || true; fi
-    rm -f "$VENDLINK_STAGE_LIST"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Prints each stage with its time and when it ran (stages beside each
 # other overlap), then the whole time.
@@ -98,6 +90,18 @@ summary() {
     done
     printf '%-36s %5d s\n' "total" $(($(date +%s) - started))
 }
+
+cleanup() {
+    status=$?
+    # The line beside a failed suite is stopped with it (a negative id is
+    # the process group; dash's kill takes no "--").
+    if [ -n "$beside_pid" ]; then kill -TERM "-$beside_pid" 2>/dev/null || true; fi
+    # What ran until the failure, and how long it took.
+    [ "$status" -ne 0 ] && summary
+    rm -f "$VENDLINK_STAGE_LIST"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Starts the line beside: own session (so that a failure can stop all of
 # it), lowest priority.  Where the kernel groups each session for the
