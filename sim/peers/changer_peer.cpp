@@ -42,8 +42,8 @@ ChangerPeer::ChangerPeer(Bus &bus, ChangerConfig config)
 
 // ---- scripting ----
 
-void ChangerPeer::insert_coin(uint8_t type) {
-    bus().post([this, type] {
+void ChangerPeer::insert_coin(uint8_t type, bool to_cash_box) {
+    bus().post([this, type, to_cash_box] {
         if (type >= kCoinTypes) return;
         ChangerRecords::Coin coin;
         coin.clock = bus().now();
@@ -52,7 +52,7 @@ void ChangerPeer::insert_coin(uint8_t type) {
             rec_.coins.push_back(coin);  // back to the customer, unreported
             return;
         }
-        const bool to_tube = bit(config_.coin_routing, type) &&
+        const bool to_tube = !to_cash_box && bit(config_.coin_routing, type) &&
                              rec_.tubes[type] < config_.tube_capacity[type] &&
                              rec_.tubes[type] < 255;
         if (to_tube) ++rec_.tubes[type];

@@ -99,8 +99,10 @@ public:
 
     // ---- scripting (any thread; posted) ----
     // A coin of `type` drops in: to its tube when the type has one and it
-    // is not full, else to the cash box; rejected when not enabled.
-    void insert_coin(uint8_t type);
+    // is not full, else to the cash box; rejected when not enabled.  With
+    // `to_cash_box` the acceptor's gate sends it to the cash box whatever
+    // the tube holds (as a changer does with coins it is told not to keep).
+    void insert_coin(uint8_t type, bool to_cash_box = false);
     // The service button: `count` (1-7) coins of `type` out of the tube,
     // when manual dispense of the type is enabled and the tube has them.
     void dispense_manually(uint8_t type, uint8_t count);

@@ -52,6 +52,15 @@ void ExePaymentPeer::set_approve(bool approve) {
     post([approve](ExePaymentPeer &p) { p.approve_ = approve; });
 }
 
+void ExePaymentPeer::change_faults(std::function<void(ExeFaults &)> change) {
+    post([change = std::move(change)](ExePaymentPeer &p) { change(p.faults_); });
+}
+
+ExeFaults ExePaymentPeer::faults() const {
+    auto lock = bus_.lock();
+    return faults_;
+}
+
 void ExePaymentPeer::set_faults(const ExeFaults &faults) {
     post([faults](ExePaymentPeer &p) { p.faults_ = faults; });
 }

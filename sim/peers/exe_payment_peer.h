@@ -104,6 +104,10 @@ public:
     // Whether selections the credit covers are vended (else denied).
     void set_approve(bool approve);
     void set_faults(const ExeFaults &faults);
+    // Changes the faults as they stand when the bus gets to it (a count in
+    // use meanwhile is not put back).
+    void change_faults(std::function<void(ExeFaults &)> change);
+    ExeFaults faults() const;  // locks the bus, copies
     // Raw characters on the line now (noise, a second talker).
     void inject(std::vector<uint16_t> chars);
 

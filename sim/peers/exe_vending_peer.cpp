@@ -45,6 +45,15 @@ void ExeVendingPeer::set_answer_delay(uint64_t clocks) {
     post([clocks](ExeVendingPeer &p) { p.options_.answer_delay = clocks; });
 }
 
+void ExeVendingPeer::change_faults(std::function<void(ExeFaults &)> change) {
+    post([change = std::move(change)](ExeVendingPeer &p) { change(p.faults_); });
+}
+
+ExeFaults ExeVendingPeer::faults() const {
+    auto lock = bus_.lock();
+    return faults_;
+}
+
 void ExeVendingPeer::set_faults(const ExeFaults &faults) {
     post([faults](ExeVendingPeer &p) { p.faults_ = faults; });
 }

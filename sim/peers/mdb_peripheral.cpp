@@ -96,6 +96,10 @@ void MdbPeripheral::set_faults(const MdbPeripheralFaults &faults) {
     bus_.post([this, faults] { faults_ = faults; });
 }
 
+void MdbPeripheral::change_faults(std::function<void(MdbPeripheralFaults &)> change) {
+    bus_.post([this, change = std::move(change)] { change(faults_); });
+}
+
 MdbPeripheralFaults MdbPeripheral::faults() const {
     auto lock = bus_.lock();
     return faults_;
@@ -265,16 +269,28 @@ void MdbPeripheral::handle_block(uint64_t now) {
 
 bool MdbPeripheral::garbage_instead(uint64_t start) {
     if (faults_.garbage.empty()) return false;
-    std::vector<uint16_t> chars;
-    chars.swap(faults_.garbage);
+    std::vector<uint16_t> chars = faults_.garbage;
+    if (faults_.garbage_next > 1) {
+        --faults_.garbage_next;
+    } else {
+        faults_.garbage.clear();
+        faults_.garbage_next = 0;
+    }
     bus_.send(this, chars, start);
     log_entry(start, MdbLogKind::sent_garbage, chars.data(), chars.size(), false);
     return true;
 }
 
+uint64_t MdbPeripheral::take_answer_delay() {
+    const uint64_t delay = faults_.answer_delay;
+    if (faults_.slow_next > 0 && --faults_.slow_next == 0)
+        faults_.answer_delay = kMdbDefaultAnswerDelay;
+    return delay;
+}
+
 void MdbPeripheral::send_answer(uint64_t now, MdbLogKind kind) {
     answer_.awaiting_ack = true;
-    const uint64_t start = now + faults_.answer_delay;
+    const uint64_t start = now + take_answer_delay();
     if (garbage_instead(start)) return;
 
     std::array<uint16_t, kMdbLongAnswer> chars{};
@@ -302,7 +318,7 @@ void MdbPeripheral::send_answer(uint64_t now, MdbLogKind kind) {
 }
 
 void MdbPeripheral::send_lone(uint8_t byte, uint64_t now, MdbLogKind kind) {
-    const uint64_t start = now + faults_.answer_delay;
+    const uint64_t start = now + take_answer_delay();
     if (garbage_instead(start)) return;
     const auto c = static_cast<uint16_t>(byte | kModeBit);
     bus_.send(this, &c, 1, start);

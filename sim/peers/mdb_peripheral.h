@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +87,11 @@ struct MdbPeripheralFaults {
     // Sent once instead of the next answer (ACK or data), exactly as given
     // (ninth bit included); the device believes it sent its answer.
     std::vector<uint16_t> garbage;
+    // Above 0: the garbage goes instead of this many answers, not once.
+    uint32_t garbage_next = 0;
+    // Above 0: answer_delay holds for this many answers only; then the
+    // device answers after kMdbDefaultAnswerDelay again.
+    uint32_t slow_next = 0;
 };
 constexpr size_t kMdbLongAnswer = 40;
 
@@ -196,6 +202,9 @@ public:
 
     // ---- any thread ----
     void set_faults(const MdbPeripheralFaults &faults);  // posted
+    // Changes the faults as they stand when the bus gets to it, so that a
+    // count the device is using up meanwhile is not put back.
+    void change_faults(std::function<void(MdbPeripheralFaults &)> change);  // posted
     MdbPeripheralFaults faults() const;                  // locks the bus, copies
     std::vector<MdbLogEntry> log() const;                // locks the bus, copies
     void clear_log();                                    // posted
@@ -247,6 +256,7 @@ private:
     void send_answer(uint64_t now, MdbLogKind kind);
     void send_lone(uint8_t byte, uint64_t now, MdbLogKind kind);
     bool garbage_instead(uint64_t start);
+    uint64_t take_answer_delay();
     void log_entry(uint64_t clock, MdbLogKind kind, const uint16_t *chars, size_t n,
                    bool checksum_ok = true);
     void log_rx(uint64_t now, MdbLogKind kind, bool checksum_ok);

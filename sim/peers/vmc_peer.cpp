@@ -183,6 +183,18 @@ void VmcPeer::set_poll_period(uint64_t clocks) {
     });
 }
 
+void VmcPeer::change_faults(std::function<void(VmcFaults &)> change) {
+    post([change = std::move(change)](VmcPeer &p) {
+        change(p.faults_);
+        p.schedule();
+    });
+}
+
+VmcFaults VmcPeer::faults() const {
+    auto lock = bus_.lock();
+    return faults_;
+}
+
 void VmcPeer::set_faults(const VmcFaults &faults) {
     post([faults](VmcPeer &p) {
         p.faults_ = faults;

@@ -308,6 +308,10 @@ public:
     void bus_reset(uint64_t duration = bus_ms(110));  // break; every device set up again
     void set_poll_period(uint64_t clocks);
     void set_faults(const VmcFaults &faults);
+    // Changes the faults as they stand when the bus gets to it (a count in
+    // use meanwhile is not put back).
+    void change_faults(std::function<void(VmcFaults &)> change);
+    VmcFaults faults() const;  // locks the bus, copies
     // Any command (op 0-7 and its data), queued as the requests below are:
     // for commands a peripheral may not know or answer.  A reset of the
     // device (RESET, reset_device) waits for the exchange under way to end.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/vendbox/cpu_runner.h"
+#include "sim/vendbox/ctl_command.h"
 #include "sim/vendbox/serve.h"
 
 namespace {
@@ -17,6 +18,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"cpu", vendlink::sim::run_cpu_command,
      "[--stop-at ADDR] [--max-cycles N] PROGRAM.ihx   run a bare 8051 program"},
+    {"ctl", vendlink::sim::run_ctl_command,
+     "[--box N] [--pid PID] [--json] [COMMAND...]   drive a served box's simulated machine"},
     {"serve", vendlink::sim::run_serve_command,
      "[--boxes N] [--eeprom FILE]... [--free-running] [--quiet]   serve emulated boxes (default)"},
 };

@@ -54,6 +54,9 @@
 #include "device/socket_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/machine/emulated_machine.h"
+#include "sim/control/machine_control.h"
+#include "sim/vendbox/control_server.h"
+#include "sim/vendbox/unix_socket.h"
 
 namespace vendlink::sim {
 namespace {
@@ -65,7 +68,6 @@ constexpr unsigned kMaxBoxes = 32;
 // A client of this user can open this many connections at once; more are
 // refused (the library needs a handful per box).
 constexpr size_t kMaxConnections = 256;
-constexpr int kBacklog = 64;
 // Vendor request, recipient device, host to device.
 constexpr uint8_t kVendorOut = 0x40;
 
@@ -169,25 +171,6 @@ int parse_options(int argc, char **argv, Options *o) {
     return 0;
 }
 
-// Whether the connected process runs as this user; *pid: its process id.
-bool peer_is_us(int fd, pid_t *pid) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-        peer.uid != geteuid())
-        return false;
-    *pid = peer.pid;
-    return true;
-}
-
-bool fill_address(const std::string &path, sockaddr_un *addr) {
-    *addr = sockaddr_un{};
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) return false;
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // Creates the runtime folder when missing; refuses one that another user
 // could have prepared or can look into.
 bool prepare_runtime_dir(const std::string &dir) {
@@ -220,7 +203,9 @@ void remove_stale_sockets(const std::string &dir) {
     while (const dirent *e = ::readdir(d)) {
         unsigned long pid = 0;
         unsigned number = 0;
-        if (!usb::parse_box_socket_name(e->d_name, &pid, &number)) continue;
+        if (!usb::parse_box_socket_name(e->d_name, &pid, &number) &&
+            !parse_control_socket_name(e->d_name, &pid, &number))
+            continue;
         const std::string path = dir + "/" + e->d_name;
         struct stat st {};
         sockaddr_un addr;
@@ -235,48 +220,6 @@ void remove_stale_sockets(const std::string &dir) {
     }
     ::closedir(d);
     for (const std::string &path : stale) ::unlink(path.c_str());
-}
-
-// A listening socket only this user can reach: mode 0600 from the moment it
-// exists (the umask is set around bind; no other thread runs yet).  It is
-// bound under a name no one looks for and renamed into place once it
-// listens, so that a box socket that exists always answers: neither the
-// library nor another vendbox clearing stale sockets can mistake it for a
-// dead one.
-int listen_at(const std::string &path) {
-    const std::string staging = path + ".new";
-    sockaddr_un addr;
-    if (!fill_address(staging, &addr)) {
-        std::fprintf(stderr, "vendbox: socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    for (const std::string &p : {path, staging}) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        // Our own names: left behind by an earlier process with our pid.
-        if (!S_ISSOCK(st.st_mode) || ::unlink(p.c_str()) != 0) {
-            std::fprintf(stderr, "vendbox: %s is in the way\n", p.c_str());
-            return -1;
-        }
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::fprintf(stderr, "vendbox: socket: %s\n", std::strerror(errno));
-        return -1;
-    }
-    const mode_t old = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int bind_errno = errno;
-    ::umask(old);
-    if (bound != 0 || ::chmod(staging.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0 ||
-        ::rename(staging.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "vendbox: cannot listen at %s: %s\n", path.c_str(),
-                     std::strerror(bound != 0 ? bind_errno : errno));
-        ::close(fd);
-        if (bound == 0) ::unlink(staging.c_str());
-        return -1;
-    }
-    return fd;
 }
 
 uint64_t random_instance() {
@@ -553,6 +496,7 @@ private:
     void stop();
     void print_trace();
     void print_vmc_view();
+    void read_console();
 
     const Options &options_;
     const int signal_fd_;
@@ -561,6 +505,14 @@ private:
     std::list<std::unique_ptr<Connection>> connections_;
     std::unique_ptr<EmulatedMachine> machine_;
     std::string last_view_;
+    // The machine's control interface: on a socket beside box 1's, and on
+    // standard input when that is a terminal.
+    int control_listen_fd_ = -1;
+    std::string control_path_;
+    std::unique_ptr<control::MachineControl> control_;
+    std::unique_ptr<ControlServer> control_server_;
+    bool console_ = false;
+    std::string console_line_;
 };
 
 bool Server::start() {
@@ -577,6 +529,11 @@ bool Server::start() {
         b.instance = random_instance();
         b.claim = std::make_shared<BoxClaim>();
         boxes_.push_back(std::move(b));
+    }
+    if (options_.machine.any_peer()) {
+        control_path_ = dir_ + "/" + control_socket_name(pid, 1);
+        control_listen_fd_ = listen_at(control_path_);
+        if (control_listen_fd_ < 0) return false;
     }
     // The sockets exist (0600) before any box thread runs: the umask
     // change above touched no one else.  Clients that connect now wait in
@@ -602,6 +559,13 @@ bool Server::start() {
             std::fprintf(stderr, "vendbox: %s\n", machine_->error().c_str());
             return false;
         }
+    }
+    if (control_listen_fd_ >= 0) {
+        control_ = std::make_unique<control::MachineControl>(*machine_, 1);
+        control_server_ = std::make_unique<ControlServer>(control_listen_fd_, control_path_,
+                                                          *control_, 1, options_.quiet);
+        control_listen_fd_ = -1;  // the server's now
+        console_ = ::isatty(STDIN_FILENO) == 1;
     }
     for (const ServedBox &b : boxes_) {
         EmulatedBox::Presence p;
@@ -668,6 +632,8 @@ int Server::run() {
     std::vector<pollfd> fds;
     fds.push_back({signal_fd_, POLLIN, 0});
     for (const ServedBox &b : boxes_) fds.push_back({b.listen_fd, POLLIN, 0});
+    const size_t console_index = fds.size();
+    if (console_) fds.push_back({STDIN_FILENO, POLLIN, 0});
     // With a trace, its lines are printed as they come (every 50 ms); so
     // are the controller's events with --vmc-view.
     const bool tracing = machine_ && (options_.machine.trace || options_.vmc_view);
@@ -683,8 +649,12 @@ int Server::run() {
             if (::read(signal_fd_, &info, sizeof info) > 0) break;
         }
         reap();  // finished connections do not count against the limit
-        for (size_t i = 1; n > 0 && i < fds.size(); ++i)
+        for (size_t i = 1; n > 0 && i < console_index; ++i)
             if (fds[i].revents & POLLIN) accept_on(boxes_[i - 1]);
+        if (console_ && n > 0 && fds[console_index].revents != 0) {
+            read_console();
+            if (!console_) fds.pop_back();  // end of input: the boxes serve on
+        }
     }
     stop();
     return 0;
@@ -697,6 +667,28 @@ void Server::print_trace() {
     if (options_.vmc_view) print_vmc_view();
 }
 
+// Control requests typed on the terminal, answered as on the socket.
+void Server::read_console() {
+    char buffer[1024];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n < 0 && errno == EINTR) return;
+        console_ = false;
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\n') {
+            // An over-long line is still answered once, as too long.
+            if (console_line_.size() <= control::kMaxRequestLine + 1) console_line_ += buffer[i];
+            continue;
+        }
+        const std::string response = control_->execute(console_line_);
+        console_line_.clear();
+        std::fputs(response.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
 // The controller's events, and one line of what it sees whenever that
 // changes: for programs that show the controller's side (Coinpad's
 // --emulate), which would otherwise have to redo its bookkeeping from the
@@ -704,7 +696,7 @@ void Server::print_trace() {
 void Server::print_vmc_view() {
     VmcPeer *vmc = machine_->vmc();
     if (!vmc) return;
-    const auto events = vmc->take_events();
+    const auto events = control_ ? control_->take_vmc_events() : vmc->take_events();
     for (const VmcEvent &e : events) std::printf("controller: %s\n", e.text.c_str());
     const VmcSnapshot s = vmc->snapshot();
     std::string credit = std::to_string(s.credit < 0 ? -s.credit : s.credit);
@@ -736,6 +728,13 @@ void Server::print_vmc_view() {
 }
 
 void Server::stop() {
+    control_server_.reset();  // before the machine it drives
+    control_.reset();
+    if (control_listen_fd_ >= 0) {
+        ::close(control_listen_fd_);
+        ::unlink(control_path_.c_str());
+        control_listen_fd_ = -1;
+    }
     if (machine_) {
         if (options_.machine.trace || options_.vmc_view) print_trace();
         const std::string pcap_error = machine_->pcap_error();

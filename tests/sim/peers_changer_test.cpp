@@ -80,6 +80,7 @@ struct CoinCase {
     std::vector<uint16_t> poll;
     Route route;
     uint8_t tube_after;
+    bool to_cash_box = false;  // the acceptor's gate set to the cash box
 };
 
 TEST_F(ChangerTest, CoinsGoToTheirTubeTheCashBoxOrBack) {
@@ -92,6 +93,9 @@ TEST_F(ChangerTest, CoinsGoToTheirTubeTheCashBoxOrBack) {
         {"no tube: cash box", 6, 0, 0xFFFF, answer({0x46, 0}), Route::cash_box, 0},
         {"not enabled: back", 1, 4, 0xFFFD, kAckAnswer, Route::rejected, 4},
         {"no such coin: back", 9, 0, 0xFFFF, kAckAnswer, Route::rejected, 0},
+        {"sent to the cash box", 0, 6, 0xFFFF, answer({0x40, 6}), Route::cash_box, 6, true},
+        {"sent to the cash box, not enabled: back", 1, 4, 0xFFFD, kAckAnswer, Route::rejected, 4,
+         true},
     };
     start();
     for (const CoinCase &k : cases) {
@@ -99,7 +103,7 @@ TEST_F(ChangerTest, CoinsGoToTheirTubeTheCashBoxOrBack) {
         master.command(
             {0x0C, static_cast<uint8_t>(k.enable >> 8), static_cast<uint8_t>(k.enable), 0, 0});
         changer.set_tube_count(k.type, k.tube_before);
-        changer.insert_coin(k.type);
+        changer.insert_coin(k.type, k.to_cash_box);
         EXPECT_EQ(poll(), k.poll);
         const auto rec = changer.records();
         ASSERT_FALSE(rec.coins.empty());

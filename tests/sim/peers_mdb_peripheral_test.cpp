@@ -175,6 +175,17 @@ TEST_F(MdbPeripheralTest, AnswerStartsAfterTheConfiguredDelay) {
     }
 }
 
+TEST_F(MdbPeripheralTest, ASlowSpellForSomeAnswersEndsInTheDefaultDelay) {
+    MdbPeripheralFaults f;
+    f.answer_delay = bus_ms(7);
+    f.slow_next = 2;
+    set_faults(f);
+    for (uint64_t expected : {bus_ms(7), bus_ms(7), kMdbDefaultAnswerDelay}) {
+        EXPECT_EQ(master.command({0x43}), kAckAnswer);
+        EXPECT_EQ(master.answer_gap(), expected);
+    }
+}
+
 TEST_F(MdbPeripheralTest, RetGetsTheSameAnswerAndAckCommitsIt) {
     const auto first = master.command({0x41});
     EXPECT_EQ(master.send({kRet}), first);
@@ -275,6 +286,15 @@ TEST_F(MdbPeripheralTest, Faults) {
          {0x41},
          {0x07},
          answer({0x11, 0x22, 0x33}),
+         0},
+        {"garbage instead of two answers",
+         make([](auto &f) {
+             f.garbage = {0x07};
+             f.garbage_next = 2;
+         }),
+         {0x41},
+         {0x07},
+         {0x07},
          0},
     };
     for (const FaultCase &c : cases) {
