@@ -13,6 +13,7 @@
 //   vendlink vmc ...          be the MDB controller of a reader, changer, validator
 //   vendlink exe-master ...   be the payment device of an Executive vending machine
 //   vendlink exe-slave ...    be the vending machine on an Executive bus
+//   vendlink decode FILE      print an MDB capture as the decoded trace
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +57,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: vendlink version | list | download INDEX [ATTEMPTS] | reset INDEX |\n"
                  "                id get INDEX | id set INDEX ID | id clear INDEX |\n"
-                 "                changer | cashless | vmc | exe-master | exe-slave [OPTIONS]\n"
+                 "                changer | cashless | vmc | exe-master | exe-slave [OPTIONS] |\n"
+                 "                decode [--json] [--bytes] FILE\n"
                  "       (each role subcommand: --help for its options and keys)\n");
     return kExitUsage;
 }
@@ -149,6 +151,7 @@ int run_cli(int argc, char **argv) {
     if (cmd == "vmc") return run_vmc_command(argc - 2, argv + 2);
     if (cmd == "exe-master") return run_exe_master_command(argc - 2, argv + 2);
     if (cmd == "exe-slave") return run_exe_slave_command(argc - 2, argv + 2);
+    if (cmd == "decode") return run_decode_command(argc - 2, argv + 2);
     // "id get" and "id set" are "get-id" and "set-id".
     std::string id_cmd;
     if (cmd == "id" && argc >= 3) {

@@ -21,5 +21,6 @@ int run_cashless_command(int argc, char **argv);
 int run_vmc_command(int argc, char **argv);
 int run_exe_master_command(int argc, char **argv);
 int run_exe_slave_command(int argc, char **argv);
+int run_decode_command(int argc, char **argv);
 
 }  // namespace vendlink::tools
