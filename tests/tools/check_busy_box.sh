@@ -12,7 +12,7 @@ vendbox=$2
 . "$(dirname "$0")/tool_test_lib.sh"
 # Programs still running when the script fails go with it (only this
 # shell's own jobs, which bash forgets once they are waited for).
-trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work"' EXIT
+trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work" "$atoms"' EXIT
 
 "$vendbox" --vmc changer --vmc-view --runtime-dir "$work/rt" >"$work/box" 2>&1 &
 box=$!

@@ -10,7 +10,7 @@ cli=$1
 vendbox=$2
 # shellcheck source=tool_test_lib.sh
 . "$(dirname "$0")/tool_test_lib.sh"
-trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work"' EXIT
+trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work" "$atoms"' EXIT
 
 ctl() { "$vendbox" ctl --runtime-dir "$work/rt" "$@"; }
 decode() { "$cli" "$work/rt" decode "$@"; }

@@ -3,7 +3,9 @@
 # the program's output in FILE (default $work/out) holds TEXT at least COUNT
 # times.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The atom table vendlink_in_dir uses for the runtime folder $work/rt.
+atoms="/dev/shm/vendlink-atoms-test$(printf %s "$work/rt" | tr / _)"
+trap 'rm -rf "$work" "$atoms"' EXIT
 
 wait_for() {
     local file=${3:-$work/out}
