@@ -757,5 +757,65 @@ TEST_F(BoxVendboxTest, ABoxServedToOneProcessIsItsFirstAndNoOneElses) {
     EXPECT_TRUE(exited_with(others.wait(), 0));
 }
 
+// The simulated machine's control socket: beside the box's, answering
+// requests on one connection in order (an over-long line is one error and
+// the connection goes on), and closed to other users like the box's.
+TEST_F(BoxVendboxTest, TheControlSocketAnswersItsUserAndNoOneElse) {
+    Vendbox vendbox;
+    ASSERT_EQ(start(vendbox, {"--changer", "--quiet"}, 0).size(), 0u);
+    const std::string path = dir_ + "/ctl-" + std::to_string(vendbox.pid()) + "-1.sock";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    const std::string requests = "changer tube 1 9\nstate json\n" + std::string(1500, 'x') +
+                                 "\nchanger coin 99\nhelp\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    std::string got;
+    char chunk[4096];
+    while (got.find("commands (") == std::string::npos || !got.ends_with("ok\n")) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("ok\n{\"box\":1,\"changer\":{\"tubes\":[0,")) << got;
+    const size_t too_long = got.find("error: request longer than 1024 characters\n");
+    const size_t bad_coin = got.find("error: changer coin: coin type must be 0 to 15, not 99\n");
+    EXPECT_NE(too_long, std::string::npos) << got;
+    EXPECT_NE(bad_coin, std::string::npos) << got;
+    EXPECT_LT(too_long, bad_coin);
+
+    // Another user, let through the folder and the socket's mode: vendbox
+    // hangs up on it unanswered.  (Needs root.)
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+            const int theirs = connect_to(path);
+            if (theirs < 0) ::_exit(11);
+            const char request[] = "changer coin 1\n";
+            ::send(theirs, request, sizeof request - 1, MSG_NOSIGNAL);
+            char c;
+            ::_exit(::recv(theirs, &c, 1, 0) <= 0 ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(exited_with(status, 0)) << "child status " << status;
+        ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    }
+    vendbox.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace vendlink::sim
