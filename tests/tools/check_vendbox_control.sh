@@ -96,4 +96,18 @@ wait "$reader"
 exec 3>&-
 kill -TERM "$box"
 wait "$box"
+
+# --- The same commands typed on vendbox's terminal (a pseudo-terminal) ---
+printf 'changer coin 3\nbogus\n' |
+    script -qfec "$vendbox --changer --runtime-dir $work/tty-rt" /dev/null >"$work/tty" 2>&1 &
+tty=$!
+wait_for "error: unknown command 'bogus' (try 'help')" 1 "$work/tty"
+grep -q "^ok" "$work/tty"
+for _ in $(seq 600); do
+    "$vendbox" ctl --runtime-dir "$work/tty-rt" state | grep -q "changer recent: coin 3" && break
+    sleep 0.1
+done
+"$vendbox" ctl --runtime-dir "$work/tty-rt" state | grep -q "changer recent: coin 3"
+kill -TERM "$tty"
+wait "$tty" || true  # the terminal went away under it
 echo ok
