@@ -132,7 +132,15 @@ bool run_cashless(Context &c, Args &args, Reply &reply) {
     CashlessPeer *reader = c.machine.cashless();
     if (!reader) return absent(reply, "cashless reader", "--cashless");
     size_t action = 0;
-    if (!take_action(args, reply, {"card", "remove", "approve", "deny"}, &action)) return false;
+    if (!take_action(args, reply, {"card", "remove", "approve", "deny", "malfunction"}, &action))
+        return false;
+    if (action == 4) {  // malfunction CODE: an error code at the next POLL
+        uint64_t code = 0;
+        if (!take_number(args, reply, "error code", 0, 0xFF, &code) || !no_more(args, reply))
+            return false;
+        reader->report_malfunction(static_cast<uint8_t>(code));
+        return true;
+    }
     if (action == 0) {
         uint64_t funds = 0;
         if (!take_number(args, reply, "funds", 0, 0xFFFFFFFF, &funds) || !no_more(args, reply))
@@ -154,7 +162,8 @@ bool run_vmc(Context &c, Args &args, Reply &reply) {
     size_t action = 0;
     if (!take_action(args, reply,
                      {"vend", "success", "failure", "end", "cash-sale", "revalue", "reset",
-                      "poll-period", "dispense", "payout", "escrow", "credit"},
+                      "poll-period", "dispense", "payout", "escrow", "credit", "vend-cancel",
+                      "reader", "reader-cancel", "revalue-limit", "coins", "bills"},
                      &action))
         return false;
     uint64_t a = 0, b = 0;
@@ -234,10 +243,40 @@ bool run_vmc(Context &c, Args &args, Reply &reply) {
             vmc->escrow(which == 0);
             return true;
         }
-        default:  // credit AMOUNT: what the controller holds as cash credit
+        case 11:  // credit AMOUNT: what the controller holds as cash credit
             if (!take_number(args, reply, "amount", 0, INT32_MAX, &a) || !no_more(args, reply))
                 return false;
             vmc->set_credit(static_cast<int64_t>(a));
+            return true;
+        case 12:
+            if (!no_more(args, reply)) return false;
+            vmc->vend_cancel();
+            return true;
+        case 13: {  // reader on|off
+            bool on = false;
+            if (!on_off(args, reply, &on) || !no_more(args, reply)) return false;
+            vmc->reader_enable(on);
+            return true;
+        }
+        case 14:
+            if (!no_more(args, reply)) return false;
+            vmc->reader_cancel();
+            return true;
+        case 15:
+            if (!no_more(args, reply)) return false;
+            vmc->revalue_limit_request();
+            return true;
+        case 16:  // coins ENABLE MANUAL: the coin types taken and dispensed by hand
+        default:  // bills ENABLE ESCROW: the bill types taken and held in escrow
+            if (!take_number(args, reply, "enable mask", 0, 0xFFFF, &a) ||
+                !take_number(args, reply, action == 16 ? "manual dispense mask" : "escrow mask", 0,
+                             0xFFFF, &b) ||
+                !no_more(args, reply))
+                return false;
+            if (action == 16)
+                vmc->set_coin_enable(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
+            else
+                vmc->set_bill_enable(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
             return true;
     }
 }
