@@ -36,8 +36,9 @@ std::vector<Difference> compare(const State &ours, const State &theirs) {
     const struct {
         const char *name;
         uint8_t State::*field;
-    } kRegs[] = {{"A", &State::a},   {"B", &State::b},     {"PSW", &State::psw},
-                 {"SP", &State::sp}, {"DPL", &State::dpl}, {"DPH", &State::dph}};
+    } kRegs[] = {{"A", &State::a},       {"B", &State::b},      {"PSW", &State::psw},
+                 {"SP", &State::sp},     {"DPL", &State::dpl},  {"DPH", &State::dph},
+                 {"DPL1", &State::dpl1}, {"DPH1", &State::dph1}};
     for (const auto &r : kRegs)
         if (ours.*r.field != theirs.*r.field) d.push_back({r.name, ours.*r.field, theirs.*r.field});
     char name[32];

@@ -19,8 +19,8 @@ struct Difference {
     int theirs = 0;
 };
 
-// Every byte compared: IRAM 0x00-0xFF, A, B, PSW, SP, DPL, DPH, the XDATA
-// page, and where the program stopped.
+// Every byte compared: IRAM 0x00-0xFF, A, B, PSW, SP, both data pointers,
+// the XDATA page, and where the program stopped.
 std::vector<Difference> compare(const State &ours, const State &theirs);
 
 struct Failure {

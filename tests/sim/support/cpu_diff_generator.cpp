@@ -10,8 +10,8 @@ namespace vendlink::sim::cpu_diff {
 
 namespace {
 
-constexpr uint8_t kSP = 0x81, kDPL = 0x82, kDPH = 0x83, kMPAGE = 0x92, kP2 = 0xA0, kPSW = 0xD0,
-                  kACC = 0xE0, kB = 0xF0;
+constexpr uint8_t kSP = 0x81, kDPL = 0x82, kDPH = 0x83, kDPS = 0x86, kMPAGE = 0x92, kP2 = 0xA0,
+                  kPSW = 0xD0, kACC = 0xE0, kB = 0xF0;
 constexpr uint8_t kParityBit = 0xD0, kRS0Bit = 0xD3, kRS1Bit = 0xD4;
 
 class Rng {
@@ -240,6 +240,7 @@ private:
     bool page_cross_item(Item &it);
     bool jump_table_item(Item &it);
     bool loop_item(Item &it);
+    bool dual_dptr_item(Item &it);
 
     Rng rng_;
     GeneratorOptions options_;
@@ -565,6 +566,33 @@ bool Generator::loop_item(Item &it) {
     return true;
 }
 
+// The second data pointer: DPS selects it for MOV DPTR, INC DPTR, MOVX and
+// MOVC, and goes back to 0 at the end of the item, so that everything else
+// uses the first.  Only 0 and 1 are written to DPS and it is never read:
+// its other bits are the controller's (they read 0 here) and s51 keeps
+// whatever is written.
+bool Generator::dual_dptr_item(Item &it) {
+    it.what = "second data pointer (DPS = 1)";
+    it.code.push_back(raw({0x75, kDPS, 0x01}));
+    switch (rng_.below(3)) {
+        case 0:
+            it.code.push_back(raw({0x90, rng_.byte(), rng_.pick({0xFE, 0xFF, 0x00, rng_.byte()})}));
+            for (unsigned k = 1 + rng_.below(3); k > 0; --k) it.code.push_back(raw({0xA3}));
+            break;
+        case 1:
+            it.code.push_back(raw({0x90, program_.xram_page, rng_.byte()}));
+            it.code.push_back(raw({rng_.pick({0xE0, 0xF0})}));
+            break;
+        default:
+            if (!place_block(it, Block{0, {table(256)}}, kPage0BlocksEnd, kImageSize)) return false;
+            it.code.push_back(to_block({0x90, 0, 0}, Insn::Fix::addr16, 0));
+            it.code.push_back(raw({0x93}));
+            break;
+    }
+    it.code.push_back(raw({0x75, kDPS, 0x00}));
+    return true;
+}
+
 Program Generator::run() {
     // XDATA: a page above the code image (code and XDATA are one memory in
     // the core, two in s51).
@@ -581,6 +609,7 @@ Program Generator::run() {
         {3, &Generator::movc_dptr_item},  {2, &Generator::movc_pc_item},
         {4, &Generator::call_item},       {2, &Generator::page_cross_item},
         {2, &Generator::jump_table_item}, {3, &Generator::loop_item},
+        {2, &Generator::dual_dptr_item},
     };
     unsigned total = 0;
     for (const auto &k : kKinds) total += k.first;

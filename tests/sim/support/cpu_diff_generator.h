@@ -6,8 +6,9 @@
 // chip does, so nothing a peripheral model decides may leak in):
 //  - SFRs other than ACC, B, PSW, SP, DPL, DPH and, set once in the
 //    prologue, P2 and MPAGE (the high address byte of MOVX @Ri: P2 on a
-//    plain 8051, MPAGE on this core).  Timers, UARTs, interrupts and the
-//    controller's own SFRs are left alone, and so is DPS.
+//    plain 8051, MPAGE on this core).  DPS is written with 0 or 1 only,
+//    around uses of the second data pointer, and never read.  Timers,
+//    UARTs, interrupts and the controller's other SFRs are left alone.
 //  - Writes to SP, except a PUSH SP / POP SP / DEC SP group that leaves it
 //    as it was: the stack lives at SP_start..0xFF and every item leaves it
 //    balanced.

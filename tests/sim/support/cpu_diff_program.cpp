@@ -38,11 +38,12 @@ public:
         stop_ = img.stop;
         for (size_t n = 0; n < p_.items.size(); ++n) {
             const Item &item = p_.items[n];
-            if (!emit(img, item, item.code, img.item_addr[n])) return img;
+            if (!emit(img, n, item.code, img.item_addr[n])) return img;
             for (const Block &b : item.blocks)
-                if (!emit(img, item, b.code, b.addr)) return img;
+                if (!emit(img, n, b.code, b.addr)) return img;
         }
-        if (!emit(img, Item{}, {Insn{{0x80, 0xFE}, Insn::Fix::none, {}}}, img.stop)) return img;
+        if (!emit(img, p_.items.size(), {Insn{{0x80, 0xFE}, Insn::Fix::none, {}}}, img.stop))
+            return img;
         img.used = used_;
         img.ok = true;
         return img;
@@ -55,16 +56,18 @@ private:
         return img;
     }
 
-    uint16_t resolve(const Item &owner, const Ref &r) const {
+    // Items are searched from the one after the owner on, so a branch never
+    // goes back, whatever ids the items around it have.
+    uint16_t resolve(size_t owner, const Ref &r) const {
         if (r.kind == Ref::block)
-            return static_cast<uint16_t>(owner.blocks[static_cast<size_t>(r.index)].addr +
+            return static_cast<uint16_t>(p_.items[owner].blocks[static_cast<size_t>(r.index)].addr +
                                          r.offset);
-        for (size_t n = 0; n < p_.items.size(); ++n)
+        for (size_t n = owner + 1; n < p_.items.size(); ++n)
             if (p_.items[n].id >= r.index) return static_cast<uint16_t>((*addr_)[n] + r.offset);
         return static_cast<uint16_t>(stop_ + r.offset);
     }
 
-    bool emit(Image &img, const Item &owner, const std::vector<Insn> &code, unsigned at) {
+    bool emit(Image &img, size_t owner, const std::vector<Insn> &code, unsigned at) {
         for (const Insn &insn : code) {
             std::vector<uint8_t> b = insn.bytes;
             const unsigned next = at + static_cast<unsigned>(b.size());

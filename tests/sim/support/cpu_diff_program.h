@@ -30,7 +30,7 @@ constexpr uint16_t kPage0BlocksEnd = 0x0800;
 struct Ref {
     enum Kind : uint8_t {
         none,
-        item,   // start of the first item whose id is >= index (else the final SJMP $)
+        item,   // the first later item whose id is >= index (else the final SJMP $)
         block,  // blocks[index] of the item that holds the instruction, plus offset
     };
     Kind kind = none;

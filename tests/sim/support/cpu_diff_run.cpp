@@ -121,6 +121,8 @@ std::vector<State> parse_ucsim_log(const std::string &log, size_t jobs) {
             s.sp = sfrs[0x81 - 0x80];
             s.dpl = sfrs[0x82 - 0x80];
             s.dph = sfrs[0x83 - 0x80];
+            s.dpl1 = sfrs[0x84 - 0x80];
+            s.dph1 = sfrs[0x85 - 0x80];
             s.stopped = true;
             s.note.clear();
         }
@@ -147,6 +149,8 @@ State run_core(const Job &job) {
     s.sp = cpu->read_sfr(sfr::SP);
     s.dpl = cpu->read_sfr(sfr::DPL0);
     s.dph = cpu->read_sfr(sfr::DPH0);
+    s.dpl1 = cpu->read_sfr(sfr::DPL1);
+    s.dph1 = cpu->read_sfr(sfr::DPH1);
     std::memcpy(s.xram.data(), cpu->memory() + job.xram_page * 256, 256);
     return s;
 }

@@ -16,7 +16,7 @@ struct State {
     bool stopped = false;  // reached the final SJMP $
     uint16_t pc = 0;       // where it stopped
     std::array<uint8_t, 256> iram{};
-    uint8_t a = 0, b = 0, psw = 0, sp = 0, dpl = 0, dph = 0;
+    uint8_t a = 0, b = 0, psw = 0, sp = 0, dpl = 0, dph = 0, dpl1 = 0, dph1 = 0;
     std::array<uint8_t, 256> xram{};  // the program's XDATA page
     std::string note;                 // why there is no state, if there is none
 };
