@@ -30,8 +30,8 @@
 namespace vendlink::sim::cpu_diff {
 
 struct GeneratorOptions {
-    int min_items = 40;
-    int max_items = 120;
+    int min_items = 80;
+    int max_items = 240;
 };
 
 Program generate(uint64_t seed, const GeneratorOptions &options = {});

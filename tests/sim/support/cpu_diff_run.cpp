@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "sim/mcs51/cpu.h"
 
@@ -199,7 +201,9 @@ bool ucsim_available() {
     return false;
 }
 
-std::vector<State> run_ucsim(const std::vector<Job> &jobs) {
+namespace {
+
+std::vector<State> run_ucsim_process(const std::vector<Job> &jobs) {
     TempDir dir;
     std::string cmds;
     char line[160];
@@ -226,6 +230,26 @@ std::vector<State> run_ucsim(const std::vector<Job> &jobs) {
     run_shell("timeout -k 5 " + std::to_string(seconds) + " s51 -t DS320 -X 48M -b -C '" +
               dir.file("cmds") + "' < /dev/null > '" + dir.file("log") + "' 2>&1");
     return parse_ucsim_log(read_file(dir.file("log")), jobs.size());
+}
+
+}  // namespace
+
+std::vector<State> run_ucsim(const std::vector<Job> &jobs) {
+    // s51 spends most of a program's time waiting in its command loop, not
+    // computing, so a few processes side by side finish a batch sooner
+    // without taking much more of the processors.
+    const size_t processes = std::min<size_t>(kUcsimProcesses, (jobs.size() + 29) / 30);
+    if (processes <= 1) return run_ucsim_process(jobs);
+    std::vector<std::vector<Job>> parts(processes);
+    for (size_t k = 0; k < jobs.size(); ++k) parts[k * processes / jobs.size()].push_back(jobs[k]);
+    std::vector<std::vector<State>> results(processes);
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < processes; ++p)
+        threads.emplace_back([&, p] { results[p] = run_ucsim_process(parts[p]); });
+    for (std::thread &t : threads) t.join();
+    std::vector<State> out;
+    for (const std::vector<State> &r : results) out.insert(out.end(), r.begin(), r.end());
+    return out;
 }
 
 }  // namespace vendlink::sim::cpu_diff

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ bool run_vendbox(const std::string &vendbox, const Job &job, std::array<uint8_t,
 
 // s51 on PATH.
 bool ucsim_available();
-// One s51 process runs every job in turn (load, reset, run to the stop
-// address, dump).  A job s51 did not finish has stopped == false and a note.
+// An s51 process runs a share of the jobs in turn (load, reset, run to the
+// stop address, dump); up to kUcsimProcesses run side by side.  A job s51
+// did not finish has stopped == false and a note.
+constexpr size_t kUcsimProcesses = 4;
 std::vector<State> run_ucsim(const std::vector<Job> &jobs);
 
 }  // namespace vendlink::sim::cpu_diff
