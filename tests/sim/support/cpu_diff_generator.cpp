@@ -241,6 +241,7 @@ private:
     bool jump_table_item(Item &it);
     bool loop_item(Item &it);
     bool dual_dptr_item(Item &it);
+    bool make_item(unsigned kind, Item &it);
 
     Rng rng_;
     GeneratorOptions options_;
@@ -593,35 +594,47 @@ bool Generator::dual_dptr_item(Item &it) {
     return true;
 }
 
+bool Generator::make_item(unsigned kind, Item &it) {
+    switch (kind) {
+        case 0: return single_item(it);
+        case 1: return branch_item(it);
+        case 2: return arith_item(it);
+        case 3: return decimal_item(it);
+        case 4: return muldiv_item(it);
+        case 5: return bank_item(it);
+        case 6: return indirect_item(it);
+        case 7: return stack_item(it);
+        case 8: return push_sp_item(it);
+        case 9: return movx_item(it);
+        case 10: return movc_dptr_item(it);
+        case 11: return movc_pc_item(it);
+        case 12: return call_item(it);
+        case 13: return page_cross_item(it);
+        case 14: return jump_table_item(it);
+        case 15: return loop_item(it);
+        default: return dual_dptr_item(it);
+    }
+}
+
 Program Generator::run() {
     // XDATA: a page above the code image (code and XDATA are one memory in
     // the core, two in s51).
     program_.xram_page = static_cast<uint8_t>(0x40 + rng_.below(0xC0));
     program_.items.push_back(prologue());
     size_t body = size_of(program_.items[0].code);
-    using Make = bool (Generator::*)(Item &);
-    static const std::pair<unsigned, Make> kKinds[] = {
-        {40, &Generator::single_item},    {10, &Generator::branch_item},
-        {6, &Generator::arith_item},      {3, &Generator::decimal_item},
-        {3, &Generator::muldiv_item},     {3, &Generator::bank_item},
-        {4, &Generator::indirect_item},   {4, &Generator::stack_item},
-        {1, &Generator::push_sp_item},    {4, &Generator::movx_item},
-        {3, &Generator::movc_dptr_item},  {2, &Generator::movc_pc_item},
-        {4, &Generator::call_item},       {2, &Generator::page_cross_item},
-        {2, &Generator::jump_table_item}, {3, &Generator::loop_item},
-        {2, &Generator::dual_dptr_item},
-    };
+    // How often each kind of item comes (make_item() numbers them alike).
+    static constexpr unsigned kWeights[] = {40, 10, 6, 3, 3, 3, 4, 4, 1, 4, 3, 2, 4, 2, 2, 3, 2};
     unsigned total = 0;
-    for (const auto &k : kKinds) total += k.first;
+    for (unsigned w : kWeights) total += w;
     const int n = options_.min_items + static_cast<int>(rng_.below(static_cast<uint32_t>(
                                            options_.max_items - options_.min_items + 1)));
     for (id_ = 0; id_ < n; ++id_) {
         Item it;
         it.id = id_;
         unsigned w = rng_.below(total);
-        size_t kind = 0;
-        while (w >= kKinds[kind].first) w -= kKinds[kind++].first;
-        if (!(this->*kKinds[kind].second)(it)) continue;  // no room for its blocks
+        unsigned kind = 0;
+        while (w >= kWeights[kind]) w -= kWeights[kind++];
+        if (!make_item(kind, it)) continue;  // no room for its blocks
         const size_t size = size_of(it.code);
         if (body + size + 2 > kBodyLimit) break;
         body += size;
