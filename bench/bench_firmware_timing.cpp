@@ -183,6 +183,20 @@ public:
             std::this_thread::sleep_for(100us);
         }
     }
+    // Waits (bounded) until the host has taken what the box armed on IN
+    // endpoint `ep` (the keep-alive reads take it).
+    bool wait_in_taken(unsigned ep) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            bool busy = true;
+            box_->with_chip([&](sim::ezusb::EzUsbChip &chip) {
+                busy = chip.usb().peek(sim::ezusb::xreg::in_cs(ep)) & sim::ezusb::bits::EPCS_BUSY;
+            });
+            if (!busy) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100us);
+        }
+    }
     template <typename F>
     auto locked(F f) {
         decltype(f()) out;
@@ -265,6 +279,20 @@ void mdb_slave(Bench &b, int samples, bool with_reply, Row &from_end, Row &from_
         // Let the answer (two bytes for the reply) finish before the next one.
         const uint64_t quiet = answer.start_clock + 3 * 11 * uint64_t{kBit};
         while (b.clock() < quiet) std::this_thread::sleep_for(100us);
+        // As a controller does, ACK the data reply: the box keeps it (its
+        // OUT endpoint busy) to send it again until it is ACKed, and the
+        // next reply could not be written.
+        if (with_reply) {
+            const uint64_t acked = b.inject(0, {0x000}) + 11 * uint64_t{kBit} + kMs;
+            while (b.clock() < acked) std::this_thread::sleep_for(100us);
+        }
+        // The next message only once the host has taken the one the box
+        // forwarded: while its IN buffer still holds it, the box leaves the
+        // controller's next message unanswered (for it to repeat).
+        if (!b.wait_in_taken(with_reply ? 2 : 4)) {
+            b.give_up("(a) forwarded message taken", i);
+            break;
+        }
     }
     b.stop(mode, with_reply ? 1 : 3);
 }
