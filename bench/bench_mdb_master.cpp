@@ -11,7 +11,8 @@
 //                                    and 4 coins a second of it)
 //
 // Fails when the firmware does not start or a coin never reaches the
-// client.
+// client.  The firmware is loaded once; each part starts the three
+// families afresh.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,9 @@ struct Setup {
     uint32_t window = 0;
 };
 
-bool start(Setup &s, bool silent, uint32_t fail_limit) {
+// The box with the firmware loaded (once: each load waits seconds for the
+// box to come back) in front of the three peripherals.
+bool start(Setup &s) {
     s.box = std::make_shared<EmulatedBox>();
     MachineOptions m;
     m.changer = m.cashless = m.bill = true;
@@ -55,15 +58,16 @@ bool start(Setup &s, bool silent, uint32_t fail_limit) {
     auto backend = std::make_shared<EmulatedBackend>();
     backend->add_box(s.box);
     usb::install_backends({backend});
-    if (!DownloadTarget(0, 25)) return false;
-    if (silent) {
-        MdbPeripheralFaults f;
-        f.silent = true;
-        s.machine->changer()->set_faults(f);
-        s.machine->cashless()->set_faults(f);
-        s.machine->bill()->set_faults(f);
+    if (!DownloadTarget(0, 25)) {
+        std::fprintf(stderr, "the firmware did not start\n");
+        return false;
     }
     WindowCreate(&s.window);
+    return true;
+}
+
+// The three families, started afresh on the loaded box.
+void create_families(Setup &s, uint32_t fail_limit) {
     MDB_MASTER_CONFIG c{};
     c.hWnd = s.window;
     c.nPollInterval = 1;
@@ -71,13 +75,23 @@ bool start(Setup &s, bool silent, uint32_t fail_limit) {
     ReaderCreate(&c);
     AcceptorCreate(&c);
     BillCreate(&c);
-    return true;
 }
 
-void stop(Setup &s) {
+void destroy_families() {
     ReaderDestroy();
     AcceptorDestroy();
     BillDestroy();
+}
+
+void silence_peripherals(Setup &s) {
+    MdbPeripheralFaults f;
+    f.silent = true;
+    s.machine->changer()->set_faults(f);
+    s.machine->cashless()->set_faults(f);
+    s.machine->bill()->set_faults(f);
+}
+
+void stop(Setup &s) {
     WindowDestroy(s.window);
     s.machine.reset();
     usb::install_backends({});
@@ -96,12 +110,8 @@ std::vector<uint64_t> command_counts(EmulatedMachine &m, std::chrono::seconds se
     return n;
 }
 
-bool answering(int seconds) {
-    Setup s;
-    if (!start(s, false, 10)) {
-        std::fprintf(stderr, "the firmware did not start\n");
-        return false;
-    }
+bool answering(Setup &s, int seconds) {
+    create_families(s, 10);
     // The reader holds the others back until the client enables it.
     for (int i = 0; i < 100; ++i) {
         READER_INFO info{};
@@ -169,38 +179,31 @@ bool answering(int seconds) {
                 "p90 %.2f ms, max %.2f ms (%zu coins; +-2 ms pacing of the emulated clock)\n",
                 percentile(latency_ms, 0.5), percentile(latency_ms, 0.9),
                 percentile(latency_ms, 1.0), latency_ms.size());
-    stop(s);
+    destroy_families();
     return lost == 0;
 }
 
-bool silent(int seconds) {
-    Setup s;
+void silent(Setup &s, int seconds) {
     const auto span = std::chrono::seconds(seconds);
+    silence_peripherals(s);
     // Online (a high fail limit): every exchange waits for its answer.
-    if (!start(s, true, 100000)) {
-        std::fprintf(stderr, "the firmware did not start\n");
-        return false;
-    }
+    create_families(s, 100000);
     std::this_thread::sleep_for(1s);
     auto n = command_counts(*s.machine, span);
     std::printf("three silent peripherals, still online: %llu commands in %d s to the reader "
                 "(%.1f ms per exchange; a present-but-silent reader holds the others back)\n",
                 static_cast<unsigned long long>(n[0]), seconds,
                 1000.0 * seconds / static_cast<double>(n[0] ? n[0] : 1));
-    stop(s);
+    destroy_families();
     // Offline after 11 failures: one try in 11 cycles each.
-    if (!start(s, true, 10)) {
-        std::fprintf(stderr, "the firmware did not start\n");
-        return false;
-    }
+    create_families(s, 10);
     std::this_thread::sleep_for(span);
     n = command_counts(*s.machine, span);
     std::printf("three silent peripherals, offline: reader %llu, changer %llu, validator %llu "
                 "tries in %d s\n",
                 static_cast<unsigned long long>(n[0]), static_cast<unsigned long long>(n[1]),
                 static_cast<unsigned long long>(n[2]), seconds);
-    stop(s);
-    return true;
+    destroy_families();
 }
 
 }  // namespace
@@ -215,7 +218,10 @@ int main(int argc, char **argv) {
     // table of its own keeps this program and a client or test running
     // beside it from seeing (and refusing) each other's counts.
     const test::OwnAtomTable own_atoms("vendlink-bench-");
-    const bool answered = answering(seconds);
-    const bool silence = silent(seconds);
-    return answered && silence ? 0 : 1;
+    Setup s;
+    if (!start(s)) return 1;
+    const bool answered = answering(s, seconds);
+    silent(s, seconds);
+    stop(s);
+    return answered ? 0 : 1;
 }
