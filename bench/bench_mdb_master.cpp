@@ -10,8 +10,8 @@
 //   bench_mdb_master [seconds]      (default 5: each count runs this long,
 //                                    and 4 coins a second of it)
 //
-// Fails when the firmware does not start or a coin never reaches the
-// client.  The firmware is loaded once; each part starts the three
+// Fails when the firmware does not start, a coin never reaches the
+// client, or the master sends nothing to the silent peripherals.  The firmware is loaded once; each part starts the three
 // families afresh.
 #include <algorithm>
 #include <chrono>
@@ -183,13 +183,14 @@ bool answering(Setup &s, int seconds) {
     return lost == 0;
 }
 
-void silent(Setup &s, int seconds) {
+bool silent(Setup &s, int seconds) {
     const auto span = std::chrono::seconds(seconds);
     silence_peripherals(s);
     // Online (a high fail limit): every exchange waits for its answer.
     create_families(s, 100000);
     std::this_thread::sleep_for(1s);
     auto n = command_counts(*s.machine, span);
+    bool polled = n[0] != 0;
     std::printf("three silent peripherals, still online: %llu commands in %d s to the reader "
                 "(%.1f ms per exchange; a present-but-silent reader holds the others back)\n",
                 static_cast<unsigned long long>(n[0]), seconds,
@@ -204,6 +205,10 @@ void silent(Setup &s, int seconds) {
                 static_cast<unsigned long long>(n[0]), static_cast<unsigned long long>(n[1]),
                 static_cast<unsigned long long>(n[2]), seconds);
     destroy_families();
+    // A master that sends nothing to silent peripherals is not polling.
+    polled = polled && n[0] + n[1] + n[2] != 0;
+    if (!polled) std::fprintf(stderr, "no command to the silent peripherals\n");
+    return polled;
 }
 
 }  // namespace
@@ -221,7 +226,7 @@ int main(int argc, char **argv) {
     Setup s;
     if (!start(s)) return 1;
     const bool answered = answering(s, seconds);
-    silent(s, seconds);
+    const bool polled = silent(s, seconds);
     stop(s);
-    return answered ? 0 : 1;
+    return answered && polled ? 0 : 1;
 }
