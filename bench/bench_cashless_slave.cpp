@@ -6,8 +6,15 @@
 //     controller's next POLL, so this is bounded by its poll period (100 ms
 //     here); what counts is that it always goes at the first POLL after the
 //     call (the number of POLLs answered with something else in between).
+//
+//   bench_cashless_slave [vends]      (default 30)
+//
+// Fails when a vend does not get through (an event or the approval on the
+// bus missing).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,7 +49,8 @@ bool wait_event(uint32_t window, uint32_t wparam, std::chrono::steady_clock::tim
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const int vends = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     MachineOptions m;
     m.vmc = true;
     m.vmc_options.changer = false;
@@ -63,7 +71,7 @@ int main() {
     std::memcpy(c.szManufacturer, "QFM", 4);
     MasterCreate(&c);
     if (!wait_event(window, CASHLESS_EV_READER_ENABLED, nullptr, 15s)) {
-        std::printf("the controller did not enable the reader\n");
+        std::fprintf(stderr, "the controller did not enable the reader\n");
         return 1;
     }
     VmcPeer &vmc = *machine->vmc();
@@ -74,11 +82,16 @@ int main() {
 
     std::vector<double> request_ms, approve_ms;
     std::vector<double> polls_between;
-    for (int i = 0; i < 30; ++i) {
+    int lost = 0;
+    for (int i = 0; i < vends; ++i) {
         machine->take_trace();
         vmc.vend_request(100, static_cast<uint16_t>(i));
         std::chrono::steady_clock::time_point notified;
-        if (!wait_event(window, CASHLESS_EV_VEND_REQUEST, &notified)) continue;
+        if (!wait_event(window, CASHLESS_EV_VEND_REQUEST, &notified)) {
+            std::fprintf(stderr, "vend %d: no CASHLESS_EV_VEND_REQUEST\n", i);
+            ++lost;
+            continue;
+        }
         // The line comes once the framer has seen the message end.
         bool found = false;
         for (int tries = 0; tries < 200 && !found; ++tries) {
@@ -114,8 +127,15 @@ int main() {
                 }
             }
         }
+        if (!sent) {
+            std::fprintf(stderr, "vend %d: no VEND APPROVED on the bus\n", i);
+            ++lost;
+        }
         vmc.vend_success(static_cast<uint16_t>(i));
-        wait_event(window, CASHLESS_EV_VEND_SUCCESS, nullptr);
+        if (!wait_event(window, CASHLESS_EV_VEND_SUCCESS, nullptr)) {
+            std::fprintf(stderr, "vend %d: no CASHLESS_EV_VEND_SUCCESS\n", i);
+            ++lost;
+        }
     }
     std::printf("VEND REQUEST (end on the bus) -> CASHLESS_EV_VEND_REQUEST: median %.2f ms, p90 "
                 "%.2f ms, max %.2f ms (%zu vends; +-2 ms pacing of the emulated clock)\n",
@@ -127,5 +147,5 @@ int main() {
                 percentile(polls_between, 1.0), approve_ms.size());
     MasterDestroy();
     WindowDestroy(window);
-    return 0;
+    return lost == 0 ? 0 : 1;
 }

@@ -7,7 +7,10 @@
 //
 // s51 runs non-interactively from a command file (load, breakpoint, run,
 // state, quit); its instruction count comes from the `state` command, its
-// time is the wall time of the whole s51 process.
+// time is the wall time of the whole s51 process.  Without s51 on the PATH
+// the core's figures are printed and the program exits with the skip
+// status (bench::kSkipExitCode); an s51 that runs and does not get there,
+// or results that differ, fail it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +119,10 @@ int main(int argc, char **argv) {
     std::printf("vendlink core: %.4f s median of %d, %.1f M instructions/s, %.1fx real time\n",
                 our_s, runs, our_ips / 1e6, emulated_s / our_s);
 
+    if (std::system("command -v s51 > /dev/null 2>&1") != 0) {
+        std::printf("ucsim s51: not found (Debian package sdcc-ucsim); no comparison\n");
+        return vendlink::bench::kSkipExitCode;
+    }
     char dir_template[] = "/tmp/bench_cpu_vs_ucsimXXXXXX";
     const char *dir = mkdtemp(dir_template);
     if (!dir) return 1;
@@ -130,8 +137,8 @@ int main(int argc, char **argv) {
     std::remove((std::string(dir) + "/s51.log").c_str());
     rmdir(dir);
     if (!have_ucsim) {
-        std::printf("ucsim s51: not available or did not reach 0x%04X; no comparison\n", kDone);
-        return 0;
+        std::fprintf(stderr, "ucsim s51: did not run or did not reach 0x%04X\n", kDone);
+        return 1;
     }
     const double their_s = median_seconds(theirs);
     const double their_ips = static_cast<double>(theirs[0].instructions) / their_s;

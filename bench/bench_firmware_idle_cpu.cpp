@@ -3,6 +3,7 @@
 // firmware's main loop only waits for a SETUP packet.
 //
 //   bench_firmware_idle_cpu [seconds]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,7 +18,7 @@ using namespace vendlink;
 using namespace std::chrono_literals;
 
 int main(int argc, char **argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     auto box = std::make_shared<sim::EmulatedBox>();
     auto backend = std::make_shared<sim::EmulatedBackend>();
     backend->add_box(box);

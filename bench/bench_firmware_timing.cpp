@@ -3,6 +3,8 @@
 //
 //   bench_firmware_timing [samples per row, default 400]
 //
+// Fails when a row cannot go on (the box does not answer as it should).
+//
 // Rows:
 //  (a) MDB slave answer: from the controller's last character (the end of
 //      its stop bit, and the moment its receive flag RI rose) to the start
@@ -181,6 +183,20 @@ public:
             std::this_thread::sleep_for(100us);
         }
     }
+    // Waits (bounded) until the host has taken what the box armed on IN
+    // endpoint `ep` (the keep-alive reads take it).
+    bool wait_in_taken(unsigned ep) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            bool busy = true;
+            box_->with_chip([&](sim::ezusb::EzUsbChip &chip) {
+                busy = chip.usb().peek(sim::ezusb::xreg::in_cs(ep)) & sim::ezusb::bits::EPCS_BUSY;
+            });
+            if (!busy) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100us);
+        }
+    }
     template <typename F>
     auto locked(F f) {
         decltype(f()) out;
@@ -198,6 +214,13 @@ public:
         }
     }
 
+    // A row that cannot go on: said on stderr, and the program fails.
+    void give_up(const char *what, int sample) {
+        std::fprintf(stderr, "%s: gave up at sample %d\n", what, sample);
+        failed = true;
+    }
+
+    bool failed = false;
     Watch watch_[2];
     Events events_;
     std::vector<uint64_t> answer_delays;  // (d): the peer's delay before each answer
@@ -233,11 +256,17 @@ void mdb_slave(Bench &b, int samples, bool with_reply, Row &from_end, Row &from_
                                                   : std::vector<uint16_t>{0x10B, 0x00B};
     b.select(mode);
     for (int i = 0; i < samples; ++i) {
-        if (with_reply && !b.write(1, {0x00, 0x00})) break;  // "just reset", checksum
+        if (with_reply && !b.write(1, {0x00, 0x00})) {
+            b.give_up("(a) reply written", i);
+            break;
+        }
         const size_t before = b.locked([&] { return b.watch_[0].sent.size(); });
         const uint64_t start = b.inject(0, poll);
         const uint64_t stop_end = start + poll.size() * 11 * uint64_t{kBit};
-        if (!b.wait([&] { return b.watch_[0].sent.size() > before; })) break;
+        if (!b.wait([&] { return b.watch_[0].sent.size() > before; })) {
+            b.give_up("(a) answer", i);
+            break;
+        }
         const SerialChar answer = b.locked([&] { return b.watch_[0].sent[before]; });
         const uint64_t ri = b.locked([&] {
             uint64_t last = 0;
@@ -250,6 +279,20 @@ void mdb_slave(Bench &b, int samples, bool with_reply, Row &from_end, Row &from_
         // Let the answer (two bytes for the reply) finish before the next one.
         const uint64_t quiet = answer.start_clock + 3 * 11 * uint64_t{kBit};
         while (b.clock() < quiet) std::this_thread::sleep_for(100us);
+        // As a controller does, ACK the data reply: the box keeps it (its
+        // OUT endpoint busy) to send it again until it is ACKed, and the
+        // next reply could not be written.
+        if (with_reply) {
+            const uint64_t acked = b.inject(0, {0x000}) + 11 * uint64_t{kBit} + kMs;
+            while (b.clock() < acked) std::this_thread::sleep_for(100us);
+        }
+        // The next message only once the host has taken the one the box
+        // forwarded: while its IN buffer still holds it, the box leaves the
+        // controller's next message unanswered (for it to repeat).
+        if (!b.wait_in_taken(with_reply ? 2 : 4)) {
+            b.give_up("(a) forwarded message taken", i);
+            break;
+        }
     }
     b.stop(mode, with_reply ? 1 : 3);
 }
@@ -264,14 +307,20 @@ void mdb_master_timeout(Bench &b, int samples, int n_ms, Row &row) {
     for (int i = 0; i < samples; ++i) {
         const size_t sent_before = b.locked([&] { return b.watch_[1].sent.size(); });
         const size_t armed_before = b.locked([&] { return b.events_.in7_armed.size(); });
-        if (!b.write(6, {0x0B, 0x0B})) break;
-        if (!b.wait([&] { return b.events_.in7_armed.size() > armed_before; })) break;
+        if (!b.write(6, {0x0B, 0x0B})) {
+            b.give_up("(b) POLL written", i);
+            break;
+        }
+        if (!b.wait([&] { return b.events_.in7_armed.size() > armed_before; })) {
+            b.give_up("(b) time-out", i);
+            break;
+        }
         const auto [last, armed] = b.locked([&] {
             return std::make_pair(b.watch_[1].sent.back(), b.events_.in7_armed[armed_before]);
         });
         const bool two = b.locked([&] { return b.watch_[1].sent.size() == sent_before + 2; });
         if (b.read(6) != std::vector<uint8_t>{LINK_NO_ANSWER_MDB} || !two) {
-            std::fprintf(stderr, "unexpected master exchange in sample %d\n", i);
+            b.give_up("(b) unexpected master exchange", i);
             break;
         }
         row.ms.push_back(static_cast<double>(armed - end_of(last)) / kMs);
@@ -288,7 +337,10 @@ void exe_slave(Bench &b, int samples, Row &from_end, Row &from_ri) {
         const size_t before = b.locked([&] { return b.watch_[0].sent.size(); });
         const uint64_t start = b.inject(0, {with_parity(0x31)});
         const uint64_t stop_end = start + 11 * uint64_t{kBit};
-        if (!b.wait([&] { return b.watch_[0].sent.size() > before; })) break;
+        if (!b.wait([&] { return b.watch_[0].sent.size() > before; })) {
+            b.give_up("(c) answer", i);
+            break;
+        }
         const SerialChar answer = b.locked([&] { return b.watch_[0].sent[before]; });
         const uint64_t ri = b.locked([&] { return b.events_.ri_rise[0].back(); });
         from_end.ms.push_back((static_cast<double>(answer.start_clock) - static_cast<double>(stop_end)) / kMs);
@@ -322,8 +374,14 @@ void exe_master_pause(Bench &b, int blocks, Row &row) {
     const std::vector<uint8_t> block = {0x38, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x39};
     for (int k = 0; k < blocks; ++k) {
         const size_t before = b.locked([&] { return b.watch_[1].sent.size(); });
-        if (!b.write(6, block)) break;
-        if (b.read(6) != std::vector<uint8_t>{0x00, 0x38}) break;
+        if (!b.write(6, block)) {
+            b.give_up("(d) block written", k);
+            break;
+        }
+        if (b.read(6) != std::vector<uint8_t>{0x00, 0x38}) {
+            b.give_up("(d) block answer", k);
+            break;
+        }
         const std::vector<SerialChar> sent = b.locked([&] {
             return std::vector<SerialChar>(b.watch_[1].sent.begin() + static_cast<long>(before),
                                            b.watch_[1].sent.end());
@@ -401,5 +459,5 @@ int main(int argc, char **argv) {
     print_row(pause, "about 2.5 ms");
     std::printf("emulated %.1f s in %.1f s wall\n", static_cast<double>(b.clock() - clock0) / (1000 * kMs),
                 bench::wall_seconds() - wall0);
-    return 0;
+    return b.failed ? 1 : 0;
 }

@@ -10,8 +10,15 @@
 //     one-second windows, and the controller's view of the changer's
 //     answer times in emulated time (the same on any machine: a check that
 //     bus timing does not depend on load).
+//
+//   bench_machine [seconds]      (default 10: CPU windows of one second;
+//                                 6 s of virtual time and 2 coins each)
+//
+// Fails when the controller heard no coin from the changer role.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,7 +41,7 @@ using vendlink::bench::percentile;
 
 namespace {
 
-void virtual_time() {
+void virtual_time(int seconds) {
     Bus bus(BusKind::mdb);
     ChangerPeer changer(bus);
     bus.attach(&changer, BusSide::slave);
@@ -42,7 +49,7 @@ void virtual_time() {
     o.cashless = false;
     o.poll_period = bus_ms(20);
     VmcPeer vmc(bus, o);
-    const uint64_t simulated = bus_ms(60'000);
+    const uint64_t simulated = bus_ms(6'000 * static_cast<uint64_t>(seconds));
     const double w0 = bench::wall_seconds();
     for (uint64_t t = bus_ms(100); t <= simulated; t += bus_ms(100)) {
         bus.run_until(t);
@@ -51,12 +58,13 @@ void virtual_time() {
     const double wall = bench::wall_seconds() - w0;
     const auto s = vmc.snapshot();
     bus.detach(&changer);
-    std::printf("virtual time: 60 s of polling every 20 ms (%llu commands) in %.3f s: %.0fx real time\n",
+    std::printf("virtual time: %d s of polling every 20 ms (%llu commands) in %.3f s: %.0fx real time\n",
+                6 * seconds,
                 static_cast<unsigned long long>(s.device(mdb::kChanger)->counters.commands), wall,
-                60.0 / wall);
+                6.0 * seconds / wall);
 }
 
-int main_job() {
+int main_job(int seconds) {
     MachineOptions m;
     m.vmc = true;
     m.vmc_options.cashless = false;
@@ -65,20 +73,26 @@ int main_job() {
     if (const int started = setup.start(m, "main job"); started <= 0) return started < 0;
     const std::unique_ptr<EmulatedMachine> &machine = setup.machine;
     MASTER_ACCEPTOR_CONFIG c = vendlink::test::panel_record();
-    if (!MasterAcceptorCreate(&c)) return 1;
+    if (!MasterAcceptorCreate(&c)) {
+        std::fprintf(stderr, "MasterAcceptorCreate failed\n");
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // set-up over, polling
 
-    const std::vector<double> shares = bench::cpu_share_windows(10);
+    const std::vector<double> shares = bench::cpu_share_windows(seconds);
     std::printf("main job, idle (box + firmware + changer role + controller polling every 100 ms):\n"
-                "  CPU share of one core: median %.2f %%, min %.2f %%, max %.2f %% (10 windows of 1 s)\n",
-                percentile(shares, 0.5), percentile(shares, 0.0), percentile(shares, 1.0));
+                "  CPU share of one core: median %.2f %%, min %.2f %%, max %.2f %% (%d windows of 1 s)\n",
+                percentile(shares, 0.5), percentile(shares, 0.0), percentile(shares, 1.0), seconds);
 
     // Coins now and then; the changer's answer times as the bus carried
     // them: from the end of the controller's POLL (two characters at 9600
     // baud) to the start of the answer, in emulated time.
     machine->take_trace();
-    for (int i = 0; i < 20; ++i) {
-        MasterAcceptorDeposit(0, 0);
+    for (int i = 0; i < 2 * seconds; ++i) {
+        if (!MasterAcceptorDeposit(0, 0)) {
+            std::fprintf(stderr, "MasterAcceptorDeposit failed\n");
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     std::vector<double> ack_us, data_us;
@@ -99,12 +113,17 @@ int main_job() {
                 percentile(ack_us, 0.5), percentile(ack_us, 1.0), ack_us.size(),
                 percentile(data_us, 0.5), percentile(data_us, 1.0), data_us.size());
     MasterAcceptorDestroy();
+    if (ack_us.empty() || data_us.empty()) {
+        std::fprintf(stderr, "the changer role answered no POLL with a coin\n");
+        return 1;
+    }
     return 0;
 }
 
 }  // namespace
 
-int main() {
-    virtual_time();
-    return main_job();
+int main(int argc, char **argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    virtual_time(seconds);
+    return main_job(seconds);
 }

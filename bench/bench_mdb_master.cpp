@@ -6,8 +6,17 @@
 //  3. the time from the end of the changer's POLL answer carrying a coin
 //     (on the bus, emulated time mapped to the wall clock) to the client's
 //     ACCEPTOR_EV_FUNDS notification.
+//
+//   bench_mdb_master [seconds]      (default 5: each count runs this long,
+//                                    and 4 coins a second of it)
+//
+// Fails when the firmware does not start, a coin never reaches the
+// client, or the master sends nothing to the silent peripherals.  The firmware is loaded once; each part starts the three
+// families afresh.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +31,7 @@
 #include "sim/peers/bill_peer.h"
 #include "sim/peers/cashless_peer.h"
 #include "sim/peers/changer_peer.h"
+#include "support/own_atom_table.h"
 #include "vendlink.h"
 
 using namespace vendlink;
@@ -37,7 +47,9 @@ struct Setup {
     uint32_t window = 0;
 };
 
-bool start(Setup &s, bool silent, uint32_t fail_limit) {
+// The box with the firmware loaded (once: each load waits seconds for the
+// box to come back) in front of the three peripherals.
+bool start(Setup &s) {
     s.box = std::make_shared<EmulatedBox>();
     MachineOptions m;
     m.changer = m.cashless = m.bill = true;
@@ -46,15 +58,16 @@ bool start(Setup &s, bool silent, uint32_t fail_limit) {
     auto backend = std::make_shared<EmulatedBackend>();
     backend->add_box(s.box);
     usb::install_backends({backend});
-    if (!DownloadTarget(0, 25)) return false;
-    if (silent) {
-        MdbPeripheralFaults f;
-        f.silent = true;
-        s.machine->changer()->set_faults(f);
-        s.machine->cashless()->set_faults(f);
-        s.machine->bill()->set_faults(f);
+    if (!DownloadTarget(0, 25)) {
+        std::fprintf(stderr, "the firmware did not start\n");
+        return false;
     }
     WindowCreate(&s.window);
+    return true;
+}
+
+// The three families, started afresh on the loaded box.
+void create_families(Setup &s, uint32_t fail_limit) {
     MDB_MASTER_CONFIG c{};
     c.hWnd = s.window;
     c.nPollInterval = 1;
@@ -62,13 +75,23 @@ bool start(Setup &s, bool silent, uint32_t fail_limit) {
     ReaderCreate(&c);
     AcceptorCreate(&c);
     BillCreate(&c);
-    return true;
 }
 
-void stop(Setup &s) {
+void destroy_families() {
     ReaderDestroy();
     AcceptorDestroy();
     BillDestroy();
+}
+
+void silence_peripherals(Setup &s) {
+    MdbPeripheralFaults f;
+    f.silent = true;
+    s.machine->changer()->set_faults(f);
+    s.machine->cashless()->set_faults(f);
+    s.machine->bill()->set_faults(f);
+}
+
+void stop(Setup &s) {
     WindowDestroy(s.window);
     s.machine.reset();
     usb::install_backends({});
@@ -87,9 +110,8 @@ std::vector<uint64_t> command_counts(EmulatedMachine &m, std::chrono::seconds se
     return n;
 }
 
-void answering() {
-    Setup s;
-    if (!start(s, false, 10)) return;
+bool answering(Setup &s, int seconds) {
+    create_families(s, 10);
     // The reader holds the others back until the client enables it.
     for (int i = 0; i < 100; ++i) {
         READER_INFO info{};
@@ -106,20 +128,22 @@ void answering() {
     ACCEPTOR_ENABLE all{0xFFFF, 0xFFFF};
     AcceptorEnable(&all);
     BillEnable(0xFFFF, 0xFFFF);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 3)));
 
-    const auto n = command_counts(*s.machine, 5s);
+    const auto n = command_counts(*s.machine, std::chrono::seconds(seconds));
     std::printf("three answering peripherals, timer 1 ms: %.1f cycles/s (%.1f ms per cycle: "
-                "reader %llu, changer %llu, validator %llu commands in 5 s)\n",
-                n[1] / 5.0, 5000.0 / static_cast<double>(n[1] ? n[1] : 1),
+                "reader %llu, changer %llu, validator %llu commands in %d s)\n",
+                static_cast<double>(n[1]) / seconds,
+                1000.0 * seconds / static_cast<double>(n[1] ? n[1] : 1),
                 static_cast<unsigned long long>(n[0]), static_cast<unsigned long long>(n[1]),
-                static_cast<unsigned long long>(n[2]));
+                static_cast<unsigned long long>(n[2]), seconds);
 
     // Coins: from the end of the POLL answer on the bus to the client's
     // notification.
     std::vector<double> latency_ms;
     WINDOW_MESSAGE msg;
-    for (int i = 0; i < 20; ++i) {
+    int lost = 0;
+    for (int i = 0; i < 4 * seconds; ++i) {
         while (WindowGetMessage(s.window, &msg, 0)) {
         }
         s.machine->take_trace();
@@ -134,7 +158,11 @@ void answering() {
                 got = true;
             }
         }
-        if (!got) continue;
+        if (!got) {
+            std::fprintf(stderr, "coin %d: no ACCEPTOR_EV_FUNDS\n", i);
+            ++lost;
+            continue;
+        }
         for (const TraceLine &l : s.machine->take_trace()) {
             if (!l.text.starts_with("changer -> VMC coins deposited")) continue;
             // A deposit answer: two status bytes and the checksum.
@@ -151,39 +179,54 @@ void answering() {
                 "p90 %.2f ms, max %.2f ms (%zu coins; +-2 ms pacing of the emulated clock)\n",
                 percentile(latency_ms, 0.5), percentile(latency_ms, 0.9),
                 percentile(latency_ms, 1.0), latency_ms.size());
-    stop(s);
+    destroy_families();
+    return lost == 0;
 }
 
-void silent() {
-    Setup s;
+bool silent(Setup &s, int seconds) {
+    const auto span = std::chrono::seconds(seconds);
+    silence_peripherals(s);
     // Online (a high fail limit): every exchange waits for its answer.
-    if (!start(s, true, 100000)) return;
+    create_families(s, 100000);
     std::this_thread::sleep_for(1s);
-    auto n = command_counts(*s.machine, 5s);
-    std::printf("three silent peripherals, still online: %llu commands in 5 s to the reader "
+    auto n = command_counts(*s.machine, span);
+    bool polled = n[0] != 0;
+    std::printf("three silent peripherals, still online: %llu commands in %d s to the reader "
                 "(%.1f ms per exchange; a present-but-silent reader holds the others back)\n",
-                static_cast<unsigned long long>(n[0]),
-                5000.0 / static_cast<double>(n[0] ? n[0] : 1));
-    stop(s);
+                static_cast<unsigned long long>(n[0]), seconds,
+                1000.0 * seconds / static_cast<double>(n[0] ? n[0] : 1));
+    destroy_families();
     // Offline after 11 failures: one try in 11 cycles each.
-    if (!start(s, true, 10)) return;
-    std::this_thread::sleep_for(5s);
-    n = command_counts(*s.machine, 5s);
+    create_families(s, 10);
+    std::this_thread::sleep_for(span);
+    n = command_counts(*s.machine, span);
     std::printf("three silent peripherals, offline: reader %llu, changer %llu, validator %llu "
-                "tries in 5 s\n",
+                "tries in %d s\n",
                 static_cast<unsigned long long>(n[0]), static_cast<unsigned long long>(n[1]),
-                static_cast<unsigned long long>(n[2]));
-    stop(s);
+                static_cast<unsigned long long>(n[2]), seconds);
+    destroy_families();
+    // A master that sends nothing to silent peripherals is not polling.
+    polled = polled && n[0] + n[1] + n[2] != 0;
+    if (!polled) std::fprintf(stderr, "no command to the silent peripherals\n");
+    return polled;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168) {
         std::printf("no firmware image in this build\n");
         return 0;
     }
-    answering();
-    silent();
-    return 0;
+    // The shared master counts its users in the per-user atom table: a
+    // table of its own keeps this program and a client or test running
+    // beside it from seeing (and refusing) each other's counts.
+    const test::OwnAtomTable own_atoms("vendlink-bench-");
+    Setup s;
+    if (!start(s)) return 1;
+    const bool answered = answering(s, seconds);
+    const bool polled = silent(s, seconds);
+    stop(s);
+    return answered && polled ? 0 : 1;
 }

@@ -3,12 +3,23 @@
 
 #include <time.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace vendlink::bench {
+
+// Exit status of a benchmark that cannot run here (a tool it compares with
+// is missing): the smoke runs in the test suite count it as skipped, not
+// failed.
+constexpr int kSkipExitCode = 77;
 
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -40,6 +51,35 @@ inline std::vector<double> cpu_share_windows(int seconds) {
         shares.push_back(100.0 * (c1 - c0) / (w1 - w0));
     }
     return shares;
+}
+
+// Times each thread of this process has gone to sleep and woken up again
+// (its voluntary context switches), summed by thread name.  The library
+// names its threads (vendlink-role, vendlink-write, vendlink-read), so two
+// snapshots tell which of them wakes how often.
+inline std::map<std::string, unsigned long long> wakeups_by_thread_name() {
+    std::map<std::string, unsigned long long> counts;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return counts;
+    while (const dirent *e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = {};
+        if (FILE *f = std::fopen((dir + "/comm").c_str(), "r")) {
+            if (std::fgets(name, sizeof name, f)) name[std::strcspn(name, "\n")] = '\0';
+            std::fclose(f);
+        }
+        FILE *f = std::fopen((dir + "/status").c_str(), "r");
+        if (!f) continue;  // the thread has just ended
+        char line[256];
+        unsigned long long n = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1) break;
+        std::fclose(f);
+        counts[name] += n;
+    }
+    closedir(tasks);
+    return counts;
 }
 
 }  // namespace vendlink::bench

@@ -83,7 +83,8 @@ bool CUSBDevice::BulkRead(uint32_t pipe, uint8_t *buffer, uint32_t *count) {
     // retried after a short pause.  Only the cancel flag ends the wait.
     for (;;) {
         size_t got = 0;
-        usb::Result r = device_->read(endpoint, interrupt, buffer, kPacketSize, &got, kWaitSliceMs);
+        const unsigned slice = read_slice_ ? std::max(1u, read_slice_()) : kWaitSliceMs;
+        usb::Result r = device_->read(endpoint, interrupt, buffer, kPacketSize, &got, slice);
         if (r == usb::Result::ok && got > 0) {
             *count = static_cast<uint32_t>(got);
             return true;

@@ -66,6 +66,12 @@ public:
     // A condition, asked between waiting slices, that ends the waiting reads
     // and writes of this handle.  Set it once, before the handle is used.
     void SetCancel(std::function<bool()> cancelled) { cancel_ = std::move(cancelled); }
+    // How long the next slice of a waiting read may last (milliseconds),
+    // asked before each one; kWaitSliceMs without it.  A handle whose
+    // cancel condition cannot turn true for a while (a reader whose role
+    // runs) waits in longer slices and so wakes up less often.  Set it
+    // once, before the handle is used.
+    void SetReadSlice(std::function<unsigned()> slice_ms) { read_slice_ = std::move(slice_ms); }
 
 private:
     bool cancelled() const { return cancel_ && cancel_(); }
@@ -77,6 +83,7 @@ private:
     bool retrying_ = false;
     std::atomic<bool> gone_{false};
     std::function<bool()> cancel_;
+    std::function<unsigned()> read_slice_;
 };
 
 // Lets a test refuse chosen opens (for example only the retrying ones);

@@ -3,6 +3,7 @@
 // hand-off is whole: a taker never sees a half-stored packet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +77,17 @@ public:
         std::unique_lock lock(mutex_);
         const uint64_t seen = wakes_;
         cv_.wait_for(lock, timeout, [&] { return length_ != 0 || wakes_ != seen; });
+    }
+
+    // Waits, with no time limit, until a packet is there or `go_on` is
+    // false.  The flag is read under the mailbox's lock: a stopper that
+    // clears it and then calls wake() (which takes the lock) is never
+    // missed - either the waiter reads the flag cleared, or it is already
+    // waiting when the wake comes.  A packet stored between the waiter's
+    // last take() and this call is seen at once, for the same reason.
+    void wait_for_packet(const std::atomic<bool> &go_on) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return length_ != 0 || !go_on.load(std::memory_order_acquire); });
     }
 
     // Waits until the mailbox is empty, wake() is called or the time is up;

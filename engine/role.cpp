@@ -118,19 +118,23 @@ void Role::WriterMain() {
     if (!device.Open(place_, 0)) return;
     device.SetCancel([this] { return !writer_run_.load(std::memory_order_acquire); });
     uint8_t packet[Mailbox::kCapacity];
-    const auto pause = std::chrono::milliseconds(link_.writer_pause_ms);
     while (writer_run_.load(std::memory_order_acquire)) {
         const uint32_t n = outgoing_.take(packet);
         if (n) {
             // A failed write is dropped and counted; the bus logic notices
             // the missing answer.  Look again at once: another answer may be
-            // waiting.
+            // waiting.  Nothing needs spacing here: the box's OUT endpoint
+            // stays busy until it has dealt with the packet before, and the
+            // write waits for it.
             if (!device.BulkWrite(pipe_, packet, n))
                 failed_writes_.fetch_add(1, std::memory_order_acq_rel);
             OnOutgoingTaken();
             continue;
         }
-        outgoing_.wait(pause);
+        // Asleep until there is something to write or the stop clears
+        // writer_run_ (StopSequence wakes the mailbox after it): an idle
+        // role's writer costs nothing.
+        outgoing_.wait_for_packet(writer_run_);
     }
     device.Close();
 }
@@ -152,6 +156,10 @@ void Role::ReaderMain() {
     // wait the echo's time for it.
     device.SetCancel([this, &device] {
         return ReaderGivesUp() || (!reader_run_.load(std::memory_order_acquire) && device.Gone());
+    });
+    device.SetReadSlice([this] {
+        return reader_run_.load(std::memory_order_acquire) ? kRunningReadSliceMs
+                                                           : CUSBDevice::kWaitSliceMs;
     });
     uint8_t packet[CUSBDevice::kPacketSize];
     for (;;) {

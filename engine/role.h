@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "device/usb_device.h"
 #include "device/usb_registry.h"
 #include "engine/mailbox.h"
 #include "engine/packet_queue.h"
@@ -20,10 +21,9 @@ namespace vendlink {
 
 // Fixed link values of a role.
 struct RoleLink {
-    uint8_t mode;              // mode bit selected at start, stopped at the end
-    bool master;               // masters send the answer time-out first
-    unsigned stop_pause_ms;    // pause after the stop command
-    unsigned writer_pause_ms;  // longest wait of the writer between looks
+    uint8_t mode;            // mode bit selected at start, stopped at the end
+    bool master;             // masters send the answer time-out first
+    unsigned stop_pause_ms;  // pause after the stop command
     // The reader hands every packet to the role thread: it waits for the
     // role thread to take the last one instead of storing over it.  For the
     // MDB peripheral roles, where each forwarded message is a command the
@@ -49,6 +49,13 @@ public:
     // read slice and the role's exit step fit in between, so that Destroy
     // returns with every thread of the role ended.
     static constexpr auto kEchoWait = kThreadWait - std::chrono::milliseconds(400);
+    // Longest read slice of a reader while its role runs.  Until the stop
+    // only a packet can end its read, so it waits long and an idle reader
+    // wakes once a second; the slice in flight when the stop comes ends
+    // well before the echo wait is over, and the short slices after it
+    // notice a silent box as before.
+    static constexpr unsigned kRunningReadSliceMs = 1000;
+    static_assert(kRunningReadSliceMs + CUSBDevice::kWaitSliceMs < kEchoWait.count());
 
     Role(const RoleLink &link, uint32_t interface_index);
 

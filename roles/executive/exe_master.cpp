@@ -13,7 +13,7 @@
 namespace vendlink {
 namespace {
 
-constexpr RoleLink kExeMasterLink{MODE_EXE_MASTER, true, 500, 3};
+constexpr RoleLink kExeMasterLink{MODE_EXE_MASTER, true, 500};
 // Each byte of a packet may take this long on the bus before its answer
 // report is due (the answer budget is counted in these).
 constexpr uint32_t kMsPerByte = 5;

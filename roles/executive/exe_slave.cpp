@@ -10,7 +10,6 @@ constexpr RoleLink kExeSlaveLink = {
     .mode = MODE_EXE_SLAVE,
     .master = false,  // the box answers the inquiries itself: no answer timer
     .stop_pause_ms = 500,
-    .writer_pause_ms = 3,
     // The box forwards a credit block and, a moment later, the vend command
     // whether or not this host has read the block: both must reach the
     // role thread.

@@ -9,7 +9,7 @@
 namespace vendlink {
 namespace {
 
-constexpr RoleLink kMasterLink{MODE_MDB_MASTER, true, 500, 1};
+constexpr RoleLink kMasterLink{MODE_MDB_MASTER, true, 500};
 // However the waits go, an exchange is given up this long after its
 // answer wait began, plus the time the bus needs to carry the command and
 // the longest answer (36 characters of 1.146 ms at 9600 baud): a long

@@ -13,7 +13,6 @@ constexpr RoleLink kCashlessLink = {
     .mode = MODE_MDB_CASHLESS_SLAVE,
     .master = false,
     .stop_pause_ms = 500,
-    .writer_pause_ms = 3,
     .every_packet = true,  // each forwarded command counts
 };
 

@@ -10,8 +10,7 @@ namespace {
 constexpr RoleLink kCoinpadLink = {
     .mode = MODE_MDB_CHANGER_SLAVE,
     .master = false,
-    .stop_pause_ms = 0,  // the panel closes at once; the echo ends the reader
-    .writer_pause_ms = 3,
+    .stop_pause_ms = 0,    // the panel closes at once; the echo ends the reader
     .every_packet = true,  // each forwarded command counts
 };
 
