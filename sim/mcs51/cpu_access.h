@@ -193,10 +193,15 @@ struct CpuAccess {
     }
 
     // ---- dispatch (execute.cpp) -------------------------------------------
-    static void execute(Cpu &c);      // inline, for the loop
-    static void execute_one(Cpu &c);  // the same, out of line, for step()
     template <bool kTrace, bool kBreak>
     static void run_loop(Cpu &c, uint64_t until);
+    // Instructions up to `limit` (at least one); true when the run must end.
+    template <bool kTrace, bool kBreak>
+    static bool burst(Cpu &c, uint64_t limit);
+    static void execute_one(Cpu &c);  // one instruction, for step()
+    // Brings the Cpu up to date for the trace callback and calls it; true
+    // if the callback stopped the run.
+    static bool trace_point(Cpu &c, uint16_t pc, uint64_t clock, uint64_t &executed);
 
     // ---- interrupts and the rest (cpu.cpp) ---------------------------------
     // Looks for an interrupt to take; returns true if the loop must not run
