@@ -74,15 +74,6 @@ using J = BranchOps;
 
 }  // namespace
 
-// USB autovectoring: the byte at 0x0045 (the low address byte of the LJMP
-// at the INT2 vector) reads as the source's code.
-[[gnu::cold]] static void autovector_fetch(uint16_t pc, uint8_t &op, uint8_t &b1, uint8_t &b2,
-                                           uint8_t low) {
-    if (pc == 0x45) op = low;
-    if (pc == 0x44) b1 = low;
-    if (pc == 0x43) b2 = low;
-}
-
 bool CpuAccess::trace_point(Cpu &c, uint16_t pc, uint64_t clock, uint64_t &executed) {
     c.pc_ = pc;
     c.clock_ = clock;
@@ -109,6 +100,7 @@ bool CpuAccess::trace_point(Cpu &c, uint16_t pc, uint64_t clock, uint64_t &execu
 // (the breakpoint was reached, or the trace callback stopped the run).
 template <bool kTrace, bool kBreak>
 bool CpuAccess::burst(Cpu &c, uint64_t limit) {
+    sync_bank(c);  // sfr_raw(PSW) may have been changed since the last run
     uint16_t pc = c.pc_;
     uint64_t clock = c.clock_;
     uint64_t executed = 0;  // added to c.instructions_ at the end (idle skipping adds there too)
@@ -129,8 +121,14 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
         op = c.mem_[pc];                                                                 \
         b1 = c.mem_[static_cast<uint16_t>(pc + 1)];                                      \
         b2 = c.mem_[static_cast<uint16_t>(pc + 2)];                                      \
-        if (static_cast<uint16_t>(pc - 0x43) < 3 && c.autovector_) [[unlikely]]          \
-            autovector_fetch(pc, op, b1, b2, c.autovector_low_);                      \
+        /* USB autovectoring: the byte at 0x0045 (the low address byte of the */      \
+        /* LJMP at the INT2 vector) reads as the source's code.  (Inline, not  */      \
+        /* a call taking op/b1/b2 by reference: that kept them on the stack.)  */      \
+        if (static_cast<uint16_t>(pc - 0x43) < 3 && c.autovector_) [[unlikely]] {       \
+            if (pc == 0x45) op = c.autovector_low_;                                      \
+            if (pc == 0x44) b1 = c.autovector_low_;                                      \
+            if (pc == 0x43) b2 = c.autovector_low_;                                      \
+        }                                                                                \
         c.insn_pc_ = pc;                                                                 \
         c.clock_ = clock;                                                                \
         ++executed;                                                                      \
@@ -140,9 +138,9 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
 
 #if VENDLINK_MCS51_THREADED
 #define LBL(x) op_##x:
-#define NEXT()                                  \
+#define NEXT(more)                              \
     do {                                        \
-        if (!MORE()) goto done;                 \
+        if (!(more)) goto done;                 \
         FETCH();                                \
         goto *kTargets[op];                     \
     } while (0)
@@ -159,28 +157,41 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
 #else
 #define LBL(x) case 0x##x:
 // (Not wrapped in do/while: `continue` must reach the loop around the switch.)
-#define NEXT()                                  \
-    if (!MORE()) goto done;                     \
+#define NEXT(more)                              \
+    if (!(more)) goto done;                     \
     continue
     for (;;) {
     FETCH();
     switch (op) {
 #endif
 
-// An entry: its opcodes, then the handler.  SEQ entries leave the PC and
-// the clock to the loop; JMP entries may move them (a jump, a call, MOVX's
-// stretch, a stack fault stopping the instruction), so the loop reads them
-// back from the Cpu.
+// An entry: its opcodes, then the handler.  REG entries touch only A, B,
+// PSW, DPTR, the registers and internal RAM - nothing that can call out,
+// raise an interrupt flag or stop the run - so only the clock limit is
+// checked after them (a stop() from another thread is seen at the next
+// entry of another kind, within a few instructions).  SEQ entries leave the PC and
+// the clock to the loop: their handlers neither read nor move the PC (the
+// Cpu's copy is brought up to date when the burst ends; faults report
+// insn_pc_).  JMP entries may read or move them (a jump, a call, MOVC
+// @A+PC, MOVX's stretch, a stack fault stopping the instruction), so the PC
+// is published before and both are read back from the Cpu after.
 #define ENTRY(first, kind, ...)                                                          \
     {                                                                                    \
         pc = static_cast<uint16_t>(pc + mcs51::kLength[first]);                          \
-        c.pc_ = pc;                                                                      \
+        kind##_BEFORE;                                                                   \
         __VA_ARGS__;                                                                     \
-        kind(first);                                                                     \
-        NEXT();                                                                          \
+        kind##_AFTER(first);                                                             \
+        NEXT(kind##_MORE);                                                               \
     }
-#define SEQ(first) clock += mcs51::kClocks[first]
-#define JMP(first)                                                                       \
+#define SEQ_BEFORE (void)0
+#define SEQ_AFTER(first) clock += mcs51::kClocks[first]
+#define SEQ_MORE MORE()
+#define REG_BEFORE (void)0
+#define REG_AFTER(first) clock += mcs51::kClocks[first]
+#define REG_MORE (clock < limit)
+#define JMP_MORE MORE()
+#define JMP_BEFORE c.pc_ = pc
+#define JMP_AFTER(first)                                                                 \
     pc = c.pc_;                                                                          \
     clock = c.clock_ + mcs51::kClocks[first]
 #define OP(x, kind, ...) LBL(x) ENTRY(0x##x, kind, __VA_ARGS__)
@@ -197,77 +208,77 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
 #define RI_INDEX (op & 1u)
 
         // ---- arithmetic ----------------------------------------------------
-        OP(24, SEQ, A::add(c, b1, 0))
+        OP(24, REG, A::add(c, b1, 0))
         OP(25, SEQ, A::add(c, CpuAccess::read_direct(c, b1), 0))
-        OP_RI(2, SEQ, A::add(c, RI, 0))
-        OP_RN(2, SEQ, A::add(c, RN, 0))
-        OP(34, SEQ, A::addc(c, b1))
+        OP_RI(2, REG, A::add(c, RI, 0))
+        OP_RN(2, REG, A::add(c, RN, 0))
+        OP(34, REG, A::addc(c, b1))
         OP(35, SEQ, A::addc(c, CpuAccess::read_direct(c, b1)))
-        OP_RI(3, SEQ, A::addc(c, RI))
-        OP_RN(3, SEQ, A::addc(c, RN))
-        OP(94, SEQ, A::subb(c, b1))
+        OP_RI(3, REG, A::addc(c, RI))
+        OP_RN(3, REG, A::addc(c, RN))
+        OP(94, REG, A::subb(c, b1))
         OP(95, SEQ, A::subb(c, CpuAccess::read_direct(c, b1)))
-        OP_RI(9, SEQ, A::subb(c, RI))
-        OP_RN(9, SEQ, A::subb(c, RN))
-        OP(04, SEQ, A::inc(CpuAccess::acc(c)))
+        OP_RI(9, REG, A::subb(c, RI))
+        OP_RN(9, REG, A::subb(c, RN))
+        OP(04, REG, A::inc(CpuAccess::acc(c)))
         OP(05, SEQ, A::inc_direct(c, b1))
-        OP_RI(0, SEQ, A::inc(RI))
-        OP_RN(0, SEQ, A::inc(RN))
-        OP(14, SEQ, A::dec(CpuAccess::acc(c)))
+        OP_RI(0, REG, A::inc(RI))
+        OP_RN(0, REG, A::inc(RN))
+        OP(14, REG, A::dec(CpuAccess::acc(c)))
         OP(15, SEQ, A::dec_direct(c, b1))
-        OP_RI(1, SEQ, A::dec(RI))
-        OP_RN(1, SEQ, A::dec(RN))
-        OP(A3, SEQ, A::inc_dptr(c))
-        OP(A4, SEQ, A::mul(c))
-        OP(84, SEQ, A::div(c))
-        OP(D4, SEQ, A::da(c))
+        OP_RI(1, REG, A::dec(RI))
+        OP_RN(1, REG, A::dec(RN))
+        OP(A3, REG, A::inc_dptr(c))
+        OP(A4, REG, A::mul(c))
+        OP(84, REG, A::div(c))
+        OP(D4, REG, A::da(c))
 
         // ---- logic ---------------------------------------------------------
         OP(52, SEQ, L::anl_direct(c, b1, CpuAccess::acc(c)))
         OP(53, SEQ, L::anl_direct(c, b1, b2))
-        OP(54, SEQ, L::anl_a(c, b1))
+        OP(54, REG, L::anl_a(c, b1))
         OP(55, SEQ, L::anl_a(c, CpuAccess::read_direct(c, b1)))
-        OP_RI(5, SEQ, L::anl_a(c, RI))
-        OP_RN(5, SEQ, L::anl_a(c, RN))
+        OP_RI(5, REG, L::anl_a(c, RI))
+        OP_RN(5, REG, L::anl_a(c, RN))
         OP(42, SEQ, L::orl_direct(c, b1, CpuAccess::acc(c)))
         OP(43, SEQ, L::orl_direct(c, b1, b2))
-        OP(44, SEQ, L::orl_a(c, b1))
+        OP(44, REG, L::orl_a(c, b1))
         OP(45, SEQ, L::orl_a(c, CpuAccess::read_direct(c, b1)))
-        OP_RI(4, SEQ, L::orl_a(c, RI))
-        OP_RN(4, SEQ, L::orl_a(c, RN))
+        OP_RI(4, REG, L::orl_a(c, RI))
+        OP_RN(4, REG, L::orl_a(c, RN))
         OP(62, SEQ, L::xrl_direct(c, b1, CpuAccess::acc(c)))
         OP(63, SEQ, L::xrl_direct(c, b1, b2))
-        OP(64, SEQ, L::xrl_a(c, b1))
+        OP(64, REG, L::xrl_a(c, b1))
         OP(65, SEQ, L::xrl_a(c, CpuAccess::read_direct(c, b1)))
-        OP_RI(6, SEQ, L::xrl_a(c, RI))
-        OP_RN(6, SEQ, L::xrl_a(c, RN))
-        OP(E4, SEQ, L::clr_a(c))
-        OP(F4, SEQ, L::cpl_a(c))
-        OP(C4, SEQ, L::swap_a(c))
-        OP(23, SEQ, L::rl(c))
-        OP(33, SEQ, L::rlc(c))
-        OP(03, SEQ, L::rr(c))
-        OP(13, SEQ, L::rrc(c))
+        OP_RI(6, REG, L::xrl_a(c, RI))
+        OP_RN(6, REG, L::xrl_a(c, RN))
+        OP(E4, REG, L::clr_a(c))
+        OP(F4, REG, L::cpl_a(c))
+        OP(C4, REG, L::swap_a(c))
+        OP(23, REG, L::rl(c))
+        OP(33, REG, L::rlc(c))
+        OP(03, REG, L::rr(c))
+        OP(13, REG, L::rrc(c))
 
         // ---- data transfer -------------------------------------------------
-        OP(74, SEQ, CpuAccess::acc(c) = b1)
+        OP(74, REG, CpuAccess::acc(c) = b1)
         OP(E5, SEQ, CpuAccess::acc(c) = CpuAccess::read_direct(c, b1))
-        OP_RI(E, SEQ, CpuAccess::acc(c) = RI)
-        OP_RN(E, SEQ, CpuAccess::acc(c) = RN)
+        OP_RI(E, REG, CpuAccess::acc(c) = RI)
+        OP_RN(E, REG, CpuAccess::acc(c) = RN)
         OP(F5, SEQ, CpuAccess::write_direct(c, b1, CpuAccess::acc(c)))
-        OP_RI(F, SEQ, RI = CpuAccess::acc(c))
-        OP_RN(F, SEQ, RN = CpuAccess::acc(c))
+        OP_RI(F, REG, RI = CpuAccess::acc(c))
+        OP_RN(F, REG, RN = CpuAccess::acc(c))
         OP(75, SEQ, CpuAccess::write_direct(c, b1, b2))
-        OP_RI(7, SEQ, RI = b1)
-        OP_RN(7, SEQ, RN = b1)
+        OP_RI(7, REG, RI = b1)
+        OP_RN(7, REG, RN = b1)
         OP(85, SEQ, M::mov_direct_direct(c, b1, b2))
         OP_RI(8, SEQ, CpuAccess::write_direct(c, b1, RI))
         OP_RN(8, SEQ, CpuAccess::write_direct(c, b1, RN))
         OP_RI(A, SEQ, RI = CpuAccess::read_direct(c, b1))
         OP_RN(A, SEQ, RN = CpuAccess::read_direct(c, b1))
-        OP(90, SEQ, M::mov_dptr(c, b1, b2))
-        OP(93, SEQ, M::movc_dptr(c))
-        OP(83, SEQ, M::movc_pc(c))
+        OP(90, REG, M::mov_dptr(c, b1, b2))
+        OP(93, REG, M::movc_dptr(c))
+        OP(83, JMP, M::movc_pc(c))
         OP(E0, JMP, M::movx_a_dptr(c))
         LBL(E2) LBL(E3) ENTRY(0xE2, JMP, M::movx_a_ri(c, RI_INDEX))
         OP(F0, JMP, M::movx_dptr_a(c))
@@ -275,14 +286,14 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
         OP(C0, JMP, M::push_direct(c, b1))
         OP(D0, JMP, M::pop_direct(c, b1))
         OP(C5, SEQ, M::xch_direct(c, b1))
-        OP_RI(C, SEQ, M::xch(c, RI))
-        OP_RN(C, SEQ, M::xch(c, RN))
-        OP_RI(D, SEQ, M::xchd(c, RI_INDEX))
+        OP_RI(C, REG, M::xch(c, RI))
+        OP_RN(C, REG, M::xch(c, RN))
+        OP_RI(D, REG, M::xchd(c, RI_INDEX))
 
         // ---- boolean -------------------------------------------------------
-        OP(C3, SEQ, Bt::clr_c(c))
-        OP(D3, SEQ, Bt::setb_c(c))
-        OP(B3, SEQ, Bt::cpl_c(c))
+        OP(C3, REG, Bt::clr_c(c))
+        OP(D3, REG, Bt::setb_c(c))
+        OP(B3, REG, Bt::cpl_c(c))
         OP(C2, SEQ, Bt::clr_bit(c, b1))
         OP(D2, SEQ, Bt::setb_bit(c, b1))
         OP(B2, SEQ, Bt::cpl_bit(c, b1))
@@ -318,7 +329,7 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
         OP_RN(D, JMP, J::djnz(RN, c, b1))
         OP(D5, JMP, J::djnz_direct(c, b1, b2))
 
-        OP(00, SEQ, (void)0)  // NOP
+        OP(00, REG, (void)0)  // NOP
         OP(A5, JMP, CpuAccess::reserved_opcode(c))
 
 #if !VENDLINK_MCS51_THREADED
@@ -331,8 +342,15 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
 #undef LBL
 #undef NEXT
 #undef ENTRY
-#undef SEQ
-#undef JMP
+#undef SEQ_BEFORE
+#undef SEQ_AFTER
+#undef SEQ_MORE
+#undef REG_BEFORE
+#undef REG_AFTER
+#undef REG_MORE
+#undef JMP_MORE
+#undef JMP_BEFORE
+#undef JMP_AFTER
 #undef OP
 #undef OP_RN
 #undef OP_RI
