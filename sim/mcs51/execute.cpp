@@ -358,7 +358,6 @@ bool CpuAccess::burst(Cpu &c, uint64_t limit) {
 #undef RN
 #undef RI
 #undef RI_INDEX
-    // clang-format on
 
 done:
     c.pc_ = pc;
@@ -366,6 +365,9 @@ done:
     c.instructions_ += executed;
     return end_run;
 }
+// (The formatter stays out of the whole function: the braces of the switch
+// form are split across preprocessor branches.)
+// clang-format on
 
 #if VENDLINK_MCS51_THREADED
 #pragma GCC diagnostic pop
