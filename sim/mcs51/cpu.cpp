@@ -59,7 +59,7 @@ Cpu::Cpu(Peripherals *peripherals) : periph_(peripherals) {
     for (uint8_t a : {sfr::IE, sfr::IP, sfr::EIE, sfr::EIP}) flag(a, kSfrIrqControl);
     for (uint8_t a : {sfr::DPS, sfr::PCON, sfr::EXIF, sfr::IP, sfr::EICON, sfr::EIE, sfr::EIP})
         flag(a, kSfrWriteMask);
-    flag(sfr::PSW, kSfrParity);
+    flag(sfr::PSW, kSfrParity | kSfrBank);
     flag(sfr::SP, kSfrStackPointer);
     reset();
 }
@@ -80,6 +80,7 @@ void Cpu::reset() {
     in_service_ = 0;
     irq_dirty_ = true;
     irq_block_ = false;
+    bank_ = 0;
     if (!stack_floor_fixed_) stack_floor_ = -1;
 }
 
@@ -196,6 +197,7 @@ void CpuAccess::write_sfr_slow(Cpu &c, uint8_t addr, uint8_t v) {
         }
         c.sfr_[idx(addr)] = v;
     }
+    if (f & kSfrBank) sync_bank(c);
     // A hooked write may have raised a flag too.
     if (f & (kSfrIrqFlags | kSfrIrqControl | kSfrHooked)) c.irq_dirty_ = true;
     if (f & kSfrIrqControl) c.irq_block_ = true;

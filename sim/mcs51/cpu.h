@@ -161,12 +161,15 @@ private:
     // interrupt logic are static functions of CpuAccess (cpu_access.h and
     // the ops_*.h files), so that this header stays free of them.
     //
-    // Two shortcuts of the hot path: the parity bit of sfr_[PSW] is brought
+    // Three shortcuts of the hot path: the parity bit of sfr_[PSW] is brought
     // up to date only when PSW is read through read_sfr()/an instruction and
     // when run()/step() return (sfr_raw(PSW) may hold a stale P inside a
     // hook); CKCON's stretch bits and all interrupt flags, enables and
     // priorities are read from the raw storage, so a peripheral that hooks
-    // one of those SFRs keeps sfr_raw() up to date.
+    // one of those SFRs keeps sfr_raw() up to date; the register bank
+    // (bank_) is taken from PSW when run()/step() start and whenever an
+    // instruction writes PSW, so sfr_raw(PSW) may be changed between runs
+    // but not from inside a hook.
     friend struct CpuAccess;
     Peripherals *periph_;
     uint8_t mem_[65536];
@@ -178,6 +181,9 @@ private:
     uint16_t hook_from_[2] = {1, 1}, hook_to_[2] = {0, 0};
     unsigned hook_windows_ = 0;
     uint16_t pc_ = 0;
+    // PSW.RS1:RS0 as the offset of R0 in iram_: a copy, so that Rn does not
+    // wait for the last flag update of PSW (nearly every instruction).
+    uint8_t bank_ = 0;
     uint16_t insn_pc_ = 0;  // start of the instruction being executed
     uint64_t clock_ = 0;
     uint64_t next_event_ = UINT64_MAX;

@@ -22,8 +22,10 @@ enum : uint8_t {
     kSfrIrqControl = 0x08,  // IE/IP/EIE/EIP: as above, and one more instruction runs first
     kSfrWriteMask = 0x10,   // some bits read as constant 1s or 0s (see write_sfr_slow)
     kSfrStackPointer = 0x20,
+    kSfrBank = 0x40,  // PSW: a write may select another register bank
     kSfrReadSlow = kSfrHooked | kSfrParity,
-    kSfrWriteSlow = kSfrHooked | kSfrIrqFlags | kSfrIrqControl | kSfrWriteMask | kSfrStackPointer,
+    kSfrWriteSlow =
+        kSfrHooked | kSfrIrqFlags | kSfrIrqControl | kSfrWriteMask | kSfrStackPointer | kSfrBank,
 };
 
 struct CpuAccess {
@@ -43,8 +45,9 @@ struct CpuAccess {
         psw(c) = static_cast<uint8_t>(on ? (psw(c) | kCY) : (psw(c) & ~kCY));
     }
 
-    // R0..R7 of the bank selected by PSW.RS1:RS0.
-    static uint8_t &reg(Cpu &c, unsigned n) { return c.iram_[(psw(c) & 0x18u) | (n & 7u)]; }
+    // R0..R7 of the bank selected by PSW.RS1:RS0 (kept in bank_).
+    static uint8_t &reg(Cpu &c, unsigned n) { return c.iram_[c.bank_ | (n & 7u)]; }
+    static void sync_bank(Cpu &c) { c.bank_ = psw(c) & 0x18u; }
     // @R0/@R1: all 256 bytes of internal RAM (never the SFRs).
     static uint8_t &indirect(Cpu &c, unsigned i) { return c.iram_[reg(c, i)]; }
 
@@ -193,10 +196,15 @@ struct CpuAccess {
     }
 
     // ---- dispatch (execute.cpp) -------------------------------------------
-    static void execute(Cpu &c);      // inline, for the loop
-    static void execute_one(Cpu &c);  // the same, out of line, for step()
     template <bool kTrace, bool kBreak>
     static void run_loop(Cpu &c, uint64_t until);
+    // Instructions up to `limit` (at least one); true when the run must end.
+    template <bool kTrace, bool kBreak>
+    static bool burst(Cpu &c, uint64_t limit);
+    static void execute_one(Cpu &c);  // one instruction, for step()
+    // Brings the Cpu up to date for the trace callback and calls it; true
+    // if the callback stopped the run.
+    static bool trace_point(Cpu &c, uint16_t pc, uint64_t clock, uint64_t &executed);
 
     // ---- interrupts and the rest (cpu.cpp) ---------------------------------
     // Looks for an interrupt to take; returns true if the loop must not run
