@@ -16,6 +16,11 @@
 // that a client that exited never stands in the way of the next one, a
 // claim that stands in the way is first checked for a hung-up connection.
 //
+// Peers: the simulated machine (sim/machine) is box 1's; with --each-box
+// every box gets one of its own, with buses and peers of its own, so that
+// no two boxes share any state.  SIGUSR1 prints what each box's simulated
+// controller got of the box's answers (answer_tally.h).
+//
 // Stopping: the sockets go first (so no new client finds them), then every
 // box is unplugged - which fails the transfers in flight with no_device -,
 // the connections are shut down so that their threads wake and end, and
@@ -54,6 +59,7 @@
 #include "device/socket_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/machine/emulated_machine.h"
+#include "sim/vendbox/answer_tally.h"
 
 namespace vendlink::sim {
 namespace {
@@ -78,6 +84,7 @@ struct Options {
     std::string runtime_dir;  // empty: the user's runtime folder
     pid_t owner = 0;          // serve this process alone (0: every process of the user)
     MachineOptions machine;   // simulated peers around box 1
+    bool each_box = false;    // ... and around every other box too
 };
 
 void print_usage(FILE *to) {
@@ -95,6 +102,10 @@ void print_usage(FILE *to) {
         "                   that process numbers them before any other box\n"
         "  --vmc-view       with --vmc: print the controller's events (\"controller: ...\")\n"
         "                   and, when it changes, what it sees (\"controller sees: ...\")\n"
+        "  --each-box       the peer options below apply to every box, each with buses and\n"
+        "                   peers of its own (--trace, --pcap, --vmc-view stay box 1's)\n"
+        "SIGUSR1 prints one line per box with a controller: what it got of the box's\n"
+        "answers (\"box N answers: commands ..., missed ...\")\n"
         "simulated peers on the buses of box 1:\n",
         kMaxBoxes);
     std::fputs(machine_options_help(), to);
@@ -146,6 +157,8 @@ int parse_options(int argc, char **argv, Options *o) {
             o->quiet = true;
         } else if (arg == "--vmc-view") {
             o->vmc_view = true;
+        } else if (arg == "--each-box") {
+            o->each_box = true;
         } else {
             std::fprintf(stderr, "vendbox: unknown or incomplete option '%s'\n", arg.c_str());
             print_usage(stderr);
@@ -155,6 +168,10 @@ int parse_options(int argc, char **argv, Options *o) {
     if (o->boxes == 0) o->boxes = static_cast<unsigned>(std::max<size_t>(1, o->eeproms.size()));
     if (const std::string why = o->machine.check(); !why.empty()) {
         std::fprintf(stderr, "vendbox: %s\n", why.c_str());
+        return 2;
+    }
+    if (o->each_box && !o->machine.any_peer()) {
+        std::fprintf(stderr, "vendbox: --each-box needs a peer option\n");
         return 2;
     }
     if (o->vmc_view && !o->machine.vmc) {
@@ -420,6 +437,8 @@ struct ServedBox {
     uint64_t instance = 0;
     std::shared_ptr<EmulatedBox> box;
     std::shared_ptr<BoxClaim> claim;
+    std::unique_ptr<EmulatedMachine> machine;  // its simulated peers, if any
+    AnswerTally answers;                       // for the SIGUSR1 report
 };
 
 // What a connection's thread needs of its box.
@@ -551,15 +570,17 @@ private:
     void accept_on(const ServedBox &b);
     void reap();
     void stop();
+    bool start_machines();
     void print_trace();
     void print_vmc_view();
+    void print_answers();
 
     const Options &options_;
     const int signal_fd_;
     std::string dir_;
     std::vector<ServedBox> boxes_;
     std::list<std::unique_ptr<Connection>> connections_;
-    std::unique_ptr<EmulatedMachine> machine_;
+    EmulatedMachine *machine_ = nullptr;  // box 1's: the one traced and viewed
     std::string last_view_;
 };
 
@@ -596,13 +617,7 @@ bool Server::start() {
             return false;
         }
     }
-    if (options_.machine.any_peer() || options_.machine.trace) {
-        machine_ = std::make_unique<EmulatedMachine>(boxes_[0].box, options_.machine);
-        if (!machine_->error().empty()) {
-            std::fprintf(stderr, "vendbox: %s\n", machine_->error().c_str());
-            return false;
-        }
-    }
+    if (!start_machines()) return false;
     for (const ServedBox &b : boxes_) {
         EmulatedBox::Presence p;
         b.box->wait_listed(0, 10s, 0, &p);
@@ -611,6 +626,27 @@ bool Server::start() {
                         unsigned{p.vendor_id}, unsigned{p.product_id});
     }
     std::fflush(stdout);
+    return true;
+}
+
+// Box 1's machine, and with --each-box one for every other box: the same
+// peers, without the trace and the capture, which are box 1's.
+bool Server::start_machines() {
+    if (!options_.machine.any_peer() && !options_.machine.trace) return true;
+    for (ServedBox &b : boxes_) {
+        MachineOptions m = options_.machine;
+        if (b.number > 1) {
+            if (!options_.each_box || !m.any_peer()) break;
+            m.trace = false;
+            m.pcap.clear();
+        }
+        b.machine = std::make_unique<EmulatedMachine>(b.box, m);
+        if (!b.machine->error().empty()) {
+            std::fprintf(stderr, "vendbox: %s\n", b.machine->error().c_str());
+            return false;
+        }
+    }
+    machine_ = boxes_[0].machine.get();
     return true;
 }
 
@@ -680,7 +716,10 @@ int Server::run() {
         }
         if (n > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info;
-            if (::read(signal_fd_, &info, sizeof info) > 0) break;
+            if (::read(signal_fd_, &info, sizeof info) > 0) {
+                if (info.ssi_signo != SIGUSR1) break;
+                print_answers();
+            }
         }
         reap();  // finished connections do not count against the limit
         for (size_t i = 1; n > 0 && i < fds.size(); ++i)
@@ -735,13 +774,25 @@ void Server::print_vmc_view() {
     if (changed || !events.empty()) std::fflush(stdout);
 }
 
+// One line per box whose machine has a controller.
+void Server::print_answers() {
+    for (ServedBox &b : boxes_) {
+        VmcPeer *vmc = b.machine ? b.machine->vmc() : nullptr;
+        if (!vmc) continue;
+        b.answers.add(vmc->exchanges());
+        std::printf("%s\n", answer_report_line(b.number, b.answers, vmc->snapshot()).c_str());
+    }
+    std::fflush(stdout);
+}
+
 void Server::stop() {
     if (machine_) {
         if (options_.machine.trace || options_.vmc_view) print_trace();
         const std::string pcap_error = machine_->pcap_error();
         if (!pcap_error.empty()) std::fprintf(stderr, "vendbox: capture: %s\n", pcap_error.c_str());
-        machine_.reset();
+        machine_ = nullptr;
     }
+    for (ServedBox &b : boxes_) b.machine.reset();
     for (ServedBox &b : boxes_) {
         if (b.listen_fd < 0) continue;
         ::close(b.listen_fd);
@@ -765,16 +816,18 @@ int run_serve_command(int argc, char **argv) {
     Options options;
     if (const int code = parse_options(argc, argv, &options); code != 0) return code < 0 ? 0 : code;
 
-    // SIGINT and SIGTERM are taken from the signalfd by the main loop; they
-    // are blocked before any thread starts, so that every thread inherits
-    // the mask.  A client that goes away must not kill us with SIGPIPE.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
+    // SIGINT and SIGTERM (stop) and SIGUSR1 (report) are taken from the
+    // signalfd by the main loop; they are blocked before any thread starts,
+    // so that every thread inherits the mask.  A client that goes away must
+    // not kill us with SIGPIPE.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;
     ::signal(SIGPIPE, SIG_IGN);
-    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) {
         std::fprintf(stderr, "vendbox: signalfd: %s\n", std::strerror(errno));
         return 1;
