@@ -391,7 +391,12 @@ int run(int seconds, const std::string &dir) {
         for (const Answers &a : now) all = all && a.ready;
         if (all) break;
         if (Clock::now() > end) {
-            std::fprintf(stderr, "the controllers did not set every changer up\n");
+            std::fprintf(stderr, "the controllers did not set every changer up:");
+            for (unsigned b = 0; b < kBoxes; ++b)
+                std::fprintf(stderr, " box %u %s (%" PRIu64 " commands, %" PRIu64 " missed);",
+                             b + 1, now[b].ready ? "ready" : "not ready", now[b].commands,
+                             now[b].missed);
+            std::fprintf(stderr, "\n");
             return 1;
         }
         std::this_thread::sleep_for(200ms);

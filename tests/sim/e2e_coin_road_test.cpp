@@ -208,6 +208,31 @@ TEST_F(CoinRoadTest, ALevelThreeChangerIsSetUpAndItsCoinsCredited) {
         << "the coin never reached the controller";
 }
 
+// Between the controller's POLLs the firmware only waits for its
+// interrupts, in a main loop the core sees through instead of running it
+// (running it cost over 3 M instructions per emulated second, and a box
+// paced to the wall clock several per cent of a core).  Counted in
+// emulated time: the same however busy the machine is.
+TEST_F(CoinRoadTest, APolledChangerWaitsBetweenInterrupts) {
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+    const MASTER_ACCEPTOR_CONFIG config = panel_record();
+    ASSERT_EQ(MasterAcceptorCreate(&config), 1u);
+    OnExit destroy([] { MasterAcceptorDestroy(); });
+    ASSERT_TRUE(eventually([&] {
+        const VmcSnapshot s = vmc().snapshot();
+        const VmcDeviceView *d = s.device(mdb::kChanger);
+        return d && d->stage == VmcStage::ready;
+    }));
+    const uint64_t clock0 = box_->clock(), instructions0 = box_->stats().instructions;
+    std::this_thread::sleep_for(1s);
+    const double seconds =
+        static_cast<double>(box_->clock() - clock0) / static_cast<double>(kCoreClockHz);
+    ASSERT_GT(seconds, 0.1);
+    const double per_second =
+        static_cast<double>(box_->stats().instructions - instructions0) / seconds;
+    EXPECT_LT(per_second, 300'000) << "instructions per emulated second";
+}
+
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     uint32_t id = 0;
