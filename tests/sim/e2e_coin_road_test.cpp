@@ -210,9 +210,9 @@ TEST_F(CoinRoadTest, ALevelThreeChangerIsSetUpAndItsCoinsCredited) {
 
 // Between the controller's POLLs the firmware only waits for its
 // interrupts, in a main loop the core sees through instead of running it
-// (running it cost over 3 M instructions per emulated second, and a box
-// paced to the wall clock several per cent of a core).  Counted in
-// emulated time: the same however busy the machine is.
+// (running it cost a box paced to the wall clock several per cent of a
+// core).  Counted in emulated clocks: the same however busy the machine
+// is.
 TEST_F(CoinRoadTest, APolledChangerWaitsBetweenInterrupts) {
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     const MASTER_ACCEPTOR_CONFIG config = panel_record();
@@ -223,14 +223,12 @@ TEST_F(CoinRoadTest, APolledChangerWaitsBetweenInterrupts) {
         const VmcDeviceView *d = s.device(mdb::kChanger);
         return d && d->stage == VmcStage::ready;
     }));
-    const uint64_t clock0 = box_->clock(), instructions0 = box_->stats().instructions;
+    const uint64_t clock0 = box_->clock(), skipped0 = box_->stats().skipped_clocks;
     std::this_thread::sleep_for(1s);
-    const double seconds =
-        static_cast<double>(box_->clock() - clock0) / static_cast<double>(kCoreClockHz);
-    ASSERT_GT(seconds, 0.1);
-    const double per_second =
-        static_cast<double>(box_->stats().instructions - instructions0) / seconds;
-    EXPECT_LT(per_second, 300'000) << "instructions per emulated second";
+    const uint64_t clocks = box_->clock() - clock0;
+    ASSERT_GT(clocks, kCoreClockHz / 10);
+    const uint64_t skipped = box_->stats().skipped_clocks - skipped0;
+    EXPECT_GT(skipped, clocks * 9 / 10) << skipped << " of " << clocks << " clocks skipped";
 }
 
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
