@@ -95,8 +95,8 @@ private:
 // ---- a client process: the coin changer role on one box ----
 
 // Runs in a child forked before this program started any thread.  Loads
-// the firmware into box `index` and runs the role; reports "ready" (or
-// why not) on `reports`, then follows the commands on `commands`: 'b'
+// the firmware into box `index` and runs the role; reports "ready <the
+// box's key>" (or why not) on `reports`, then follows the commands on `commands`: 'b'
 // keeps a coin queued all the time, 'i' stops adding coins, 'q' ends the
 // role and reports "done <coins handed to the role>".
 [[noreturn]] void run_role(const std::string &dir, unsigned index, int commands, int reports) {
@@ -118,7 +118,8 @@ private:
         report("the changer role did not start: error " + std::to_string(EngineGetLastError()));
         ::_exit(1);
     }
-    report("ready");
+    usb::DeviceInfo where;
+    report(std::string("ready ") + (usb::resolve_index(index, &where) ? where.key : "?"));
     bool busy = false;
     uint64_t coins = 0;
     for (;;) {
@@ -373,7 +374,7 @@ int run(int seconds, const std::string &dir) {
     }
     for (unsigned i = 0; i < kBoxes; ++i) {
         const std::string l = roles[i].reports.line(120s);
-        if (l != "ready") {
+        if (!l.starts_with("ready")) {
             std::fprintf(stderr, "box %u: %s\n", i + 1, l.empty() ? "no answer" : l.c_str());
             return 1;
         }
