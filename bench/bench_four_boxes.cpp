@@ -9,7 +9,9 @@
 // brings a TUBE STATUS); and counts the answers the controllers missed in
 // each phase (vendbox's SIGUSR1 report, sim/vendbox/answer_tally.h).
 //
-//   bench_four_boxes [seconds per phase]     (default 20; 1 for a smoke run)
+//   bench_four_boxes [seconds per phase] [boxes]
+//     (default 20 s and 4 boxes; 1 s for a smoke run; fewer boxes to
+//     compare on the same machine at the same time)
 //
 // Exit status 0 when it ran (goals met or not: it says which), 1 when it
 // could not run; a build without a firmware image has nothing to measure.
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,7 +53,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned kBoxes = 4;
+// Four by default; fewer (a second argument) to compare on the same
+// machine at the same time.
+unsigned g_boxes = 4;
 
 std::string vendbox_path() {
 #ifdef VENDBOX_PATH
@@ -107,7 +112,7 @@ private:
         return ::write(reports, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
     const auto end = Clock::now() + 60s;
-    while (usb::list_boxes().size() < kBoxes && Clock::now() < end)
+    while (usb::list_boxes().size() < g_boxes && Clock::now() < end)
         std::this_thread::sleep_for(50ms);
     if (DownloadTarget(index, 25) != 1) {
         report("the firmware did not start: error " + std::to_string(EngineGetLastError()));
@@ -193,8 +198,8 @@ struct Vendbox {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<std::string> args = {path,    "--boxes", std::to_string(kBoxes), "--each-box",
-                                         "--vmc", "changer", "--runtime-dir",        dir};
+        std::vector<std::string> args = {path,    "--boxes", std::to_string(g_boxes), "--each-box",
+                                         "--vmc", "changer", "--runtime-dir",         dir};
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -252,15 +257,15 @@ bool parse_answers(const std::string &line, unsigned *box, Answers *a) {
 }
 
 // Asks vendbox for its report and reads one line per box.
-bool report(Vendbox &v, std::array<Answers, kBoxes> *all) {
-    *all = {};
+bool report(Vendbox &v, std::vector<Answers> *all) {
+    all->assign(g_boxes, Answers{});
     if (::kill(v.pid, SIGUSR1) != 0) return false;
-    for (unsigned got = 0; got < kBoxes;) {
+    for (unsigned got = 0; got < g_boxes;) {
         const std::string l = v.out.line(10s);
         if (l.empty()) return false;
         unsigned box = 0;
         Answers a;
-        if (!parse_answers(l, &box, &a) || box < 1 || box > kBoxes) continue;
+        if (!parse_answers(l, &box, &a) || box < 1 || box > g_boxes) continue;
         (*all)[box - 1] = a;
         ++got;
     }
@@ -270,7 +275,7 @@ bool report(Vendbox &v, std::array<Answers, kBoxes> *all) {
 struct Phase {
     std::vector<double> shares;  // % of one core per window
     double mean = 0;             // over the whole phase
-    std::array<Answers, kBoxes> before, after;
+    std::vector<Answers> before, after;
 };
 
 bool measure(Vendbox &v, int seconds, Phase *p) {
@@ -290,9 +295,9 @@ bool measure(Vendbox &v, int seconds, Phase *p) {
 
 void print_phase(const char *name, const Phase &p, int seconds) {
     Answers d;
-    uint64_t coins[kBoxes] = {};
+    std::vector<uint64_t> coins(g_boxes);
     bool overrun = false;
-    for (unsigned b = 0; b < kBoxes; ++b) {
+    for (unsigned b = 0; b < g_boxes; ++b) {
         const Answers &x = p.before[b], &y = p.after[b];
         d.commands += y.commands - x.commands;
         d.held += y.held - x.held;
@@ -318,12 +323,13 @@ void print_phase(const char *name, const Phase &p, int seconds) {
     std::printf("        coins credited per box:");
     for (uint64_t c : coins) std::printf(" %" PRIu64, c);
     std::printf(" (%.1f/s per box)\n",
-                static_cast<double>(coins[0] + coins[1] + coins[2] + coins[3]) / kBoxes / seconds);
+                static_cast<double>(std::accumulate(coins.begin(), coins.end(), uint64_t{0})) /
+                    g_boxes / seconds);
 }
 
 uint64_t missed(const Phase &p) {
     uint64_t m = 0;
-    for (unsigned b = 0; b < kBoxes; ++b) m += p.after[b].missed - p.before[b].missed;
+    for (unsigned b = 0; b < g_boxes; ++b) m += p.after[b].missed - p.before[b].missed;
     return m;
 }
 
@@ -342,7 +348,7 @@ int run(int seconds, const std::string &dir) {
             }
         }
     } stop{vendbox};
-    for (unsigned n = 1; n <= kBoxes; ++n) {
+    for (unsigned n = 1; n <= g_boxes; ++n) {
         const std::string l = vendbox.out.line(30s);
         if (!l.starts_with("box " + std::to_string(n) + ": socket ")) {
             std::fprintf(stderr, "vendbox did not announce box %u (got '%s')\n", n, l.c_str());
@@ -352,7 +358,7 @@ int run(int seconds, const std::string &dir) {
 
     // The roles, one process each; forked while this process has no
     // thread but its own.
-    std::vector<Role> roles(kBoxes);
+    std::vector<Role> roles(g_boxes);
     struct EndRoles {
         std::vector<Role> &roles;
         ~EndRoles() {
@@ -366,13 +372,13 @@ int run(int seconds, const std::string &dir) {
             }
         }
     } end_roles{roles};
-    for (unsigned i = 0; i < kBoxes; ++i) {
+    for (unsigned i = 0; i < g_boxes; ++i) {
         if (!start_role(dir, i, roles)) {
             std::fprintf(stderr, "cannot start the role process of box %u\n", i + 1);
             return 1;
         }
     }
-    for (unsigned i = 0; i < kBoxes; ++i) {
+    for (unsigned i = 0; i < g_boxes; ++i) {
         const std::string l = roles[i].reports.line(120s);
         if (!l.starts_with("ready")) {
             std::fprintf(stderr, "box %u: %s\n", i + 1, l.empty() ? "no answer" : l.c_str());
@@ -381,7 +387,7 @@ int run(int seconds, const std::string &dir) {
     }
     // Every controller has its changer set up: from here on nothing is
     // held but TUBE STATUS after a coin.
-    std::array<Answers, kBoxes> now{};
+    std::vector<Answers> now(g_boxes);
     const auto end = Clock::now() + 60s;
     for (;;) {
         if (!report(vendbox, &now)) {
@@ -393,7 +399,7 @@ int run(int seconds, const std::string &dir) {
         if (all) break;
         if (Clock::now() > end) {
             std::fprintf(stderr, "the controllers did not set every changer up:");
-            for (unsigned b = 0; b < kBoxes; ++b)
+            for (unsigned b = 0; b < g_boxes; ++b)
                 std::fprintf(stderr, " box %u %s (%" PRIu64 " commands, %" PRIu64 " missed);",
                              b + 1, now[b].ready ? "ready" : "not ready", now[b].commands,
                              now[b].missed);
@@ -411,7 +417,7 @@ int run(int seconds, const std::string &dir) {
     if (!measure(vendbox, seconds, &busy)) return 1;
     tell(roles, 'q');
     uint64_t handed = 0;
-    for (unsigned i = 0; i < kBoxes; ++i) {
+    for (unsigned i = 0; i < g_boxes; ++i) {
         const std::string l = roles[i].reports.line(30s);
         int status = -1;
         ::waitpid(roles[i].pid, &status, 0);
@@ -432,11 +438,11 @@ int run(int seconds, const std::string &dir) {
     }
 
     std::printf(
-        "four emulated boxes in one vendbox, the coin changer role on each (one client "
+        "%u emulated boxes in one vendbox, the coin changer role on each (one client "
         "process per box),\na simulated controller on each polling every 100 ms; CPU of "
         "the vendbox process, %% of one core,\none-second windows from /proc/<pid>/stat "
         "(%ld ticks/s)\n",
-        ::sysconf(_SC_CLK_TCK));
+        g_boxes, ::sysconf(_SC_CLK_TCK));
     print_phase("idle", idle, seconds);
     print_phase("busy", busy, seconds);
     std::printf("  coins handed to the roles: %" PRIu64 "\n", handed);
@@ -453,6 +459,7 @@ int run(int seconds, const std::string &dir) {
 
 int main(int argc, char **argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    if (argc > 2) g_boxes = static_cast<unsigned>(std::clamp(std::atoi(argv[2]), 1, 32));
     if (vendbox_path().empty()) {
         std::printf("four boxes: no vendbox in this build\n");
         return 0;
