@@ -131,6 +131,13 @@ static void exe_hand_over(void)
     IN2BC = n;
 }
 
+/* A packet still waits for EP2 IN: the main loop is to look again. */
+static void exe_keep_main_looking(void)
+{
+    if (exe_held_length || exe_vend_held)
+        main_work = 1;
+}
+
 static void exe_slave_byte(uint8_t c, __bit ninth)
 {
     if (c < EXE_DATA_FIRST || c > EXE_CMD_LAST)
@@ -177,6 +184,7 @@ static void exe_slave_byte(uint8_t c, __bit ninth)
             exe_vend_held = 1;
             exe_vend_first = !exe_held_length;
             exe_hand_over();
+            exe_keep_main_looking();
         }
         break;
     case EXE_BLOCK_START:
@@ -190,6 +198,7 @@ static void exe_slave_byte(uint8_t c, __bit ninth)
             exe_held_length = rx_count;
             exe_vend_first = exe_vend_held;   /* a waiting vend came first */
             exe_hand_over();
+            exe_keep_main_looking();
         }
         break;
     default:
@@ -213,6 +222,7 @@ void exe_slave_idle(void)
     } else if (!(mode_set & MODES_MDB_SLAVE)) {
         exe_hand_over();
     }
+    exe_keep_main_looking();
     EA = 1;
 }
 

@@ -5,9 +5,11 @@
  * Concurrency rule of the whole firmware: the I2C interrupt is the only
  * high-priority one; USB, both UARTs and Timers 0 and 2 run at low priority
  * and never preempt one another, so state shared between them needs no
- * locking.  The main loop only runs the standard-request handler, which
- * shares with the interrupt handlers only `setup_pending` and the stored
- * configuration values (a bus reset clears them).
+ * locking.  The main loop runs the standard-request handler, which shares
+ * with the interrupt handlers only `setup_pending` and the stored
+ * configuration values (a bus reset clears them), and hands what the
+ * Executive slave holds to EP2 IN (with interrupts off); it sleeps on
+ * `main_work`, which the interrupt handlers set when they leave it work.
  */
 #ifndef FW_FW_H
 #define FW_FW_H
@@ -79,6 +81,7 @@ extern volatile uint8_t eom_reload_l;
 extern volatile uint8_t answer_reload_h;   /* Timer 2 reload: answer time-out */
 extern volatile uint8_t answer_reload_l;
 extern volatile __bit setup_pending;       /* SETUP packet waits for main */
+extern volatile __bit main_work;           /* main has work: a SETUP, or a packet for EP2 IN */
 extern __bit remote_wakeup;                /* GET_STATUS device, bit 1 */
 extern __bit usb_sleep;                    /* set by SUSPEND, never read */
 extern uint16_t device_descriptor;         /* address of the descriptor answered */

@@ -145,8 +145,14 @@ void fw_main(void)
      * the host may send the next SETUP as soon as this one's status stage
      * completes, and that one must not be lost.  Between requests, what
      * the Executive slave holds for a busy EP2 IN goes out once the host
-     * has taken the packet before (nothing raises an interrupt for that). */
+     * has taken the packet before (nothing raises an interrupt for that:
+     * while a packet waits, the slave keeps main_work set).  The loop
+     * waits on main_work alone, so that an idle box waits on one bit - a
+     * loop the emulator sees through instead of running it. */
     for (;;) {
+        while (!main_work)
+            ;
+        main_work = 0;
         if (setup_pending) {
             setup_pending = 0;
             fw_setup_command();

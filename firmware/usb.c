@@ -15,6 +15,7 @@ volatile uint8_t eom_reload_l;
 volatile uint8_t answer_reload_h;
 volatile uint8_t answer_reload_l;
 volatile __bit setup_pending;
+volatile __bit main_work;
 __bit remote_wakeup;
 __bit usb_sleep;
 uint16_t device_descriptor;
@@ -268,6 +269,7 @@ void fw_sudav_isr(void) __interrupt
 {
     USB_ACK_GLOBAL(USBIRQ_SUDAV);
     setup_pending = 1;
+    main_work = 1;
 }
 
 void fw_sof_isr(void) __interrupt

@@ -267,7 +267,7 @@ void fw_test_boot(void)
     fw_test_eeprom_present = 1;
 
     /* Internal RAM cleared. */
-    mode_set = 0; setup_pending = 0; remote_wakeup = 0; usb_sleep = 0;
+    mode_set = 0; setup_pending = 0; main_work = 0; remote_wakeup = 0; usb_sleep = 0;
     device_descriptor = 0; self_powered = 0; configuration = 0; alt_setting = 0;
     i2c_state = 0; i2c_address = 0; i2c_length = 0; i2c_index = 0; i2c_buffer = 0;
     rx_count = 0; send_index = 0; master_length = 0; ep7_held = 0;

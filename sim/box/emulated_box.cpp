@@ -686,6 +686,7 @@ EmulatedBox::Stats EmulatedBox::stats() const {
     Guard guard(*this);
     Stats s = stats_;
     s.instructions = chip_->cpu().instructions();
+    s.skipped_clocks = chip_->cpu().skipped_clocks();
     return s;
 }
 

@@ -178,7 +178,8 @@ public:
     // instructions executed.
     struct Stats {
         uint64_t wakeups = 0;
-        uint64_t instructions = 0;
+        uint64_t instructions = 0;    // executed, and counted in skipped wait loops
+        uint64_t skipped_clocks = 0;  // clocks of wait loops skipped, not executed
     };
     Stats stats() const;
 

@@ -16,6 +16,11 @@
 // that a client that exited never stands in the way of the next one, a
 // claim that stands in the way is first checked for a hung-up connection.
 //
+// Peers: the simulated machine (sim/machine) is box 1's; with --each-box
+// every box gets one of its own, with buses and peers of its own, so that
+// no two boxes share any state.  SIGUSR1 prints what each box's simulated
+// controller got of the box's answers (answer_tally.h).
+//
 // Stopping: the sockets go first (so no new client finds them), then every
 // box is unplugged - which fails the transfers in flight with no_device -,
 // the connections are shut down so that their threads wake and end, and
@@ -54,6 +59,7 @@
 #include "device/socket_backend.h"
 #include "sim/box/emulated_box.h"
 #include "sim/machine/emulated_machine.h"
+#include "sim/vendbox/answer_tally.h"
 #include "sim/control/machine_control.h"
 #include "sim/vendbox/control_server.h"
 #include "sim/vendbox/unix_socket.h"
@@ -80,6 +86,7 @@ struct Options {
     std::string runtime_dir;  // empty: the user's runtime folder
     pid_t owner = 0;          // serve this process alone (0: every process of the user)
     MachineOptions machine;   // simulated peers around box 1
+    bool each_box = false;    // ... and around every other box too
 };
 
 void print_usage(FILE *to) {
@@ -97,6 +104,10 @@ void print_usage(FILE *to) {
         "                   that process numbers them before any other box\n"
         "  --vmc-view       with --vmc: print the controller's events (\"controller: ...\")\n"
         "                   and, when it changes, what it sees (\"controller sees: ...\")\n"
+        "  --each-box       the peer options below apply to every box, each with buses and\n"
+        "                   peers of its own (--trace, --pcap, --vmc-view stay box 1's)\n"
+        "SIGUSR1 prints one line per box with a controller: what it got of the box's\n"
+        "answers (\"box N answers: commands ..., missed ...\")\n"
         "simulated peers on the buses of box 1:\n",
         kMaxBoxes);
     std::fputs(machine_options_help(), to);
@@ -148,6 +159,8 @@ int parse_options(int argc, char **argv, Options *o) {
             o->quiet = true;
         } else if (arg == "--vmc-view") {
             o->vmc_view = true;
+        } else if (arg == "--each-box") {
+            o->each_box = true;
         } else {
             std::fprintf(stderr, "vendbox: unknown or incomplete option '%s'\n", arg.c_str());
             print_usage(stderr);
@@ -157,6 +170,10 @@ int parse_options(int argc, char **argv, Options *o) {
     if (o->boxes == 0) o->boxes = static_cast<unsigned>(std::max<size_t>(1, o->eeproms.size()));
     if (const std::string why = o->machine.check(); !why.empty()) {
         std::fprintf(stderr, "vendbox: %s\n", why.c_str());
+        return 2;
+    }
+    if (o->each_box && !o->machine.any_peer()) {
+        std::fprintf(stderr, "vendbox: --each-box needs a peer option\n");
         return 2;
     }
     if (o->vmc_view && !o->machine.vmc) {
@@ -363,6 +380,13 @@ struct ServedBox {
     uint64_t instance = 0;
     std::shared_ptr<EmulatedBox> box;
     std::shared_ptr<BoxClaim> claim;
+    std::unique_ptr<EmulatedMachine> machine;  // its simulated peers, if any
+    AnswerTally answers;                       // for the SIGUSR1 report
+    // The machine's control interface, on a socket beside the box's.
+    int control_fd = -1;  // listening, until the server takes it
+    std::string control_path;
+    std::unique_ptr<control::MachineControl> control;
+    std::unique_ptr<ControlServer> control_server;
 };
 
 // What a connection's thread needs of its box.
@@ -494,23 +518,22 @@ private:
     void accept_on(const ServedBox &b);
     void reap();
     void stop();
+    bool start_machines();
     void print_trace();
     void print_vmc_view();
     void read_console();
+    std::string console_request(const std::string &line);
+    void print_answers();
 
     const Options &options_;
     const int signal_fd_;
     std::string dir_;
     std::vector<ServedBox> boxes_;
     std::list<std::unique_ptr<Connection>> connections_;
-    std::unique_ptr<EmulatedMachine> machine_;
+    EmulatedMachine *machine_ = nullptr;  // box 1's: the one traced and viewed
     std::string last_view_;
-    // The machine's control interface: on a socket beside box 1's, and on
-    // standard input when that is a terminal.
-    int control_listen_fd_ = -1;
-    std::string control_path_;
-    std::unique_ptr<control::MachineControl> control_;
-    std::unique_ptr<ControlServer> control_server_;
+    // Control requests typed on the terminal: box 1's machine's, or box
+    // N's with "box N" in front.
     bool console_ = false;
     std::string console_line_;
 };
@@ -530,10 +553,13 @@ bool Server::start() {
         b.claim = std::make_shared<BoxClaim>();
         boxes_.push_back(std::move(b));
     }
-    if (options_.machine.any_peer()) {
-        control_path_ = dir_ + "/" + control_socket_name(pid, 1);
-        control_listen_fd_ = listen_at(control_path_);
-        if (control_listen_fd_ < 0) return false;
+    // The control sockets of the boxes that get peers, made now like the
+    // box sockets: before any other thread runs (listen_at sets the umask).
+    for (ServedBox &b : boxes_) {
+        if (!options_.machine.any_peer() || (b.number > 1 && !options_.each_box)) break;
+        b.control_path = dir_ + "/" + control_socket_name(pid, b.number);
+        b.control_fd = listen_at(b.control_path);
+        if (b.control_fd < 0) return false;
     }
     // The sockets exist (0600) before any box thread runs: the umask
     // change above touched no one else.  Clients that connect now wait in
@@ -553,20 +579,15 @@ bool Server::start() {
             return false;
         }
     }
-    if (options_.machine.any_peer() || options_.machine.trace) {
-        machine_ = std::make_unique<EmulatedMachine>(boxes_[0].box, options_.machine);
-        if (!machine_->error().empty()) {
-            std::fprintf(stderr, "vendbox: %s\n", machine_->error().c_str());
-            return false;
-        }
+    if (!start_machines()) return false;
+    for (ServedBox &b : boxes_) {
+        if (b.control_fd < 0) continue;
+        b.control = std::make_unique<control::MachineControl>(*b.machine, b.number);
+        b.control_server = std::make_unique<ControlServer>(b.control_fd, b.control_path,
+                                                           *b.control, b.number, options_.quiet);
+        b.control_fd = -1;  // the server's now
     }
-    if (control_listen_fd_ >= 0) {
-        control_ = std::make_unique<control::MachineControl>(*machine_, 1);
-        control_server_ = std::make_unique<ControlServer>(control_listen_fd_, control_path_,
-                                                          *control_, 1, options_.quiet);
-        control_listen_fd_ = -1;  // the server's now
-        console_ = ::isatty(STDIN_FILENO) == 1;
-    }
+    console_ = boxes_[0].control && ::isatty(STDIN_FILENO) == 1;
     for (const ServedBox &b : boxes_) {
         EmulatedBox::Presence p;
         b.box->wait_listed(0, 10s, 0, &p);
@@ -575,6 +596,27 @@ bool Server::start() {
                         unsigned{p.vendor_id}, unsigned{p.product_id});
     }
     std::fflush(stdout);
+    return true;
+}
+
+// Box 1's machine, and with --each-box one for every other box: the same
+// peers, without the trace and the capture, which are box 1's.
+bool Server::start_machines() {
+    if (!options_.machine.any_peer() && !options_.machine.trace) return true;
+    for (ServedBox &b : boxes_) {
+        MachineOptions m = options_.machine;
+        if (b.number > 1) {
+            if (!options_.each_box || !m.any_peer()) break;
+            m.trace = false;
+            m.pcap.clear();
+        }
+        b.machine = std::make_unique<EmulatedMachine>(b.box, m);
+        if (!b.machine->error().empty()) {
+            std::fprintf(stderr, "vendbox: %s\n", b.machine->error().c_str());
+            return false;
+        }
+    }
+    machine_ = boxes_[0].machine.get();
     return true;
 }
 
@@ -646,7 +688,10 @@ int Server::run() {
         }
         if (n > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info;
-            if (::read(signal_fd_, &info, sizeof info) > 0) break;
+            if (::read(signal_fd_, &info, sizeof info) > 0) {
+                if (info.ssi_signo != SIGUSR1) break;
+                print_answers();
+            }
         }
         reap();  // finished connections do not count against the limit
         for (size_t i = 1; n > 0 && i < console_index; ++i)
@@ -667,6 +712,27 @@ void Server::print_trace() {
     if (options_.vmc_view) print_vmc_view();
 }
 
+// One line typed on the terminal: "box N REQUEST" for box N's machine,
+// else box 1's.
+std::string Server::console_request(const std::string &line) {
+    control::MachineControl *target = boxes_[0].control.get();
+    std::string request = line;
+    const size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 4, "box ") == 0) {
+        const size_t number_at = line.find_first_not_of(" \t", start + 4);
+        const size_t number_end = line.find_first_of(" \t", number_at);
+        uint64_t n = 0;
+        if (number_at == std::string::npos ||
+            !control::parse_number(line.substr(number_at, number_end - number_at), &n))
+            return "error: box wants a box number\n";
+        if (n == 0 || n > boxes_.size() || !boxes_[n - 1].control)
+            return "error: box " + std::to_string(n) + " has no simulated machine\n";
+        target = boxes_[n - 1].control.get();
+        request = number_end == std::string::npos ? "" : line.substr(number_end);
+    }
+    return target->execute(request);
+}
+
 // Control requests typed on the terminal, answered as on the socket.
 void Server::read_console() {
     char buffer[1024];
@@ -682,7 +748,7 @@ void Server::read_console() {
             if (console_line_.size() <= control::kMaxRequestLine + 1) console_line_ += buffer[i];
             continue;
         }
-        const std::string response = control_->execute(console_line_);
+        const std::string response = console_request(console_line_);
         console_line_.clear();
         std::fputs(response.c_str(), stdout);
     }
@@ -696,7 +762,8 @@ void Server::read_console() {
 void Server::print_vmc_view() {
     VmcPeer *vmc = machine_->vmc();
     if (!vmc) return;
-    const auto events = control_ ? control_->take_vmc_events() : vmc->take_events();
+    control::MachineControl *control = boxes_[0].control.get();
+    const auto events = control ? control->take_vmc_events() : vmc->take_events();
     for (const VmcEvent &e : events) std::printf("controller: %s\n", e.text.c_str());
     const VmcSnapshot s = vmc->snapshot();
     std::string credit = std::to_string(s.credit < 0 ? -s.credit : s.credit);
@@ -727,20 +794,34 @@ void Server::print_vmc_view() {
     if (changed || !events.empty()) std::fflush(stdout);
 }
 
+// One line per box whose machine has a controller.
+void Server::print_answers() {
+    for (ServedBox &b : boxes_) {
+        VmcPeer *vmc = b.machine ? b.machine->vmc() : nullptr;
+        if (!vmc) continue;
+        b.answers.add(vmc->exchanges());
+        std::printf("%s\n", answer_report_line(b.number, b.answers, vmc->snapshot()).c_str());
+    }
+    std::fflush(stdout);
+}
+
 void Server::stop() {
-    control_server_.reset();  // before the machine it drives
-    control_.reset();
-    if (control_listen_fd_ >= 0) {
-        ::close(control_listen_fd_);
-        ::unlink(control_path_.c_str());
-        control_listen_fd_ = -1;
+    for (ServedBox &b : boxes_) {
+        b.control_server.reset();  // before the machine it drives
+        b.control.reset();
+        if (b.control_fd >= 0) {  // made, never served (the start failed)
+            ::close(b.control_fd);
+            ::unlink(b.control_path.c_str());
+            b.control_fd = -1;
+        }
     }
     if (machine_) {
         if (options_.machine.trace || options_.vmc_view) print_trace();
         const std::string pcap_error = machine_->pcap_error();
         if (!pcap_error.empty()) std::fprintf(stderr, "vendbox: capture: %s\n", pcap_error.c_str());
-        machine_.reset();
+        machine_ = nullptr;
     }
+    for (ServedBox &b : boxes_) b.machine.reset();
     for (ServedBox &b : boxes_) {
         if (b.listen_fd < 0) continue;
         ::close(b.listen_fd);
@@ -764,16 +845,18 @@ int run_serve_command(int argc, char **argv) {
     Options options;
     if (const int code = parse_options(argc, argv, &options); code != 0) return code < 0 ? 0 : code;
 
-    // SIGINT and SIGTERM are taken from the signalfd by the main loop; they
-    // are blocked before any thread starts, so that every thread inherits
-    // the mask.  A client that goes away must not kill us with SIGPIPE.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
+    // SIGINT and SIGTERM (stop) and SIGUSR1 (report) are taken from the
+    // signalfd by the main loop; they are blocked before any thread starts,
+    // so that every thread inherits the mask.  A client that goes away must
+    // not kill us with SIGPIPE.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;
     ::signal(SIGPIPE, SIG_IGN);
-    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) {
         std::fprintf(stderr, "vendbox: signalfd: %s\n", std::strerror(errno));
         return 1;

@@ -726,6 +726,83 @@ TEST_F(BoxVendboxTest, AnotherProcessNeitherJoinsNorStopsARunningMaster) {
     EXPECT_TRUE(exited_with(vendbox.wait(), 0));
 }
 
+// vendbox --each-box: every box in a simulated machine of its own.  Each
+// box's controller looks after a changer and a reader; this process runs
+// the coin changer role on box 1 and the cashless role on box 2.  Each
+// controller sets up the role on its own box only, and the coin paid on
+// box 1 is box 1's controller's alone (SIGUSR1 reports each box).
+TEST_F(BoxVendboxTest, EachBoxHasPeersOfItsOwn) {
+    if (find_module_resource(kFirmwareResourceType, kFirmwareResourceId).size() < 7168)
+        GTEST_SKIP() << "this build carries no firmware image";
+    Vendbox vendbox;
+    ASSERT_EQ(start(vendbox, {"--boxes", "2", "--each-box", "--vmc", "changer,cashless"}, 2).size(),
+              2u);
+    ASSERT_TRUE(eventually([] { return usb::list_boxes().size() == 2; }));
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+    ASSERT_EQ(DownloadTarget(1, 25), 1u);
+    const MASTER_ACCEPTOR_CONFIG changer = vendlink::test::panel_record(0);
+    ASSERT_EQ(MasterAcceptorCreate(&changer), 1u);
+    MASTER_CONFIG reader = vendlink::test::cashless_record();
+    reader.nDevice = 1;
+    ASSERT_EQ(MasterCreate(&reader), 1u);
+
+    // The report's lines for boxes 1 and 2, once `done` holds for them.
+    std::string box1, box2;
+    auto report_until = [&](const std::function<bool()> &done) {
+        return eventually(
+            [&] {
+                vendbox.signal(SIGUSR1);
+                for (std::string l = vendbox.line(5s); !l.empty(); l = vendbox.line(5s)) {
+                    if (l.starts_with("box 1 answers: ")) box1 = l;
+                    if (l.starts_with("box 2 answers: ")) {
+                        box2 = l;
+                        break;
+                    }
+                }
+                return done();
+            },
+            60s);
+    };
+    auto has = [](const std::string &line, const std::string &text) {
+        return line.find(text) != std::string::npos;
+    };
+    const bool set_up =
+        report_until([&] { return has(box1, ", ready changer") && has(box2, ", ready cashless"); });
+    EXPECT_TRUE(set_up) << box1 << "\n" << box2;
+    // The reader role on box 2 knows box 2's controller.
+    MASTER_INFO info{};
+    EXPECT_TRUE(test::eventually([&] {
+        return MasterInfo(&info) == 1 && info.nFeatureLevel == 3 && info.szModelNumber[0] != 0;
+    }));
+    EXPECT_EQ(std::string(info.szModelNumber, 12), "SIMULATED VM");
+
+    ASSERT_EQ(MasterAcceptorDeposit(0, 2), 1u);
+    EXPECT_TRUE(report_until([&] { return has(box1, ", credit 50, "); })) << box1;
+    EXPECT_TRUE(has(box2, ", credit 0, ")) << box2;
+    // Each machine has a control socket of its own, and tells its own state.
+    auto state_of = [&](unsigned box) {
+        const std::string path =
+            dir_ + "/ctl-" + std::to_string(vendbox.pid()) + "-" + std::to_string(box) + ".sock";
+        const int fd = connect_to(path);
+        std::string got;
+        if (fd < 0 || ::send(fd, "state\n", 6, MSG_NOSIGNAL) != 6) return got;
+        char chunk[4096];
+        while (!got.ends_with("ok\n")) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return got;
+    };
+    EXPECT_TRUE(has(state_of(1), "\nvmc: credit 50 ")) << state_of(1);
+    EXPECT_TRUE(has(state_of(2), "\nvmc: credit 0 ")) << state_of(2);
+    EXPECT_EQ(MasterDestroy(), 1u);
+    EXPECT_EQ(MasterAcceptorDestroy(), 1u);
+    vendbox.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(vendbox.wait(), 0));
+}
+
 // An emulated mode's own box (vendbox --owner, as Coinpad starts it) is
 // index 0 for its program whatever other boxes there are, and no other
 // program can see or take it.

@@ -208,6 +208,29 @@ TEST_F(CoinRoadTest, ALevelThreeChangerIsSetUpAndItsCoinsCredited) {
         << "the coin never reached the controller";
 }
 
+// Between the controller's POLLs the firmware only waits for its
+// interrupts, in a main loop the core sees through instead of running it
+// (running it cost a box paced to the wall clock several per cent of a
+// core).  Counted in emulated clocks: the same however busy the machine
+// is.
+TEST_F(CoinRoadTest, APolledChangerWaitsBetweenInterrupts) {
+    ASSERT_EQ(DownloadTarget(0, 25), 1u);
+    const MASTER_ACCEPTOR_CONFIG config = panel_record();
+    ASSERT_EQ(MasterAcceptorCreate(&config), 1u);
+    OnExit destroy([] { MasterAcceptorDestroy(); });
+    ASSERT_TRUE(eventually([&] {
+        const VmcSnapshot s = vmc().snapshot();
+        const VmcDeviceView *d = s.device(mdb::kChanger);
+        return d && d->stage == VmcStage::ready;
+    }));
+    const uint64_t clock0 = box_->clock(), skipped0 = box_->stats().skipped_clocks;
+    std::this_thread::sleep_for(1s);
+    const uint64_t clocks = box_->clock() - clock0;
+    ASSERT_GT(clocks, kCoreClockHz / 10);
+    const uint64_t skipped = box_->stats().skipped_clocks - skipped0;
+    EXPECT_GT(skipped, clocks * 9 / 10) << skipped << " of " << clocks << " clocks skipped";
+}
+
 TEST_F(CoinRoadTest, DeviceIdMovesTheBoxToItsOwnProductId) {
     ASSERT_EQ(DownloadTarget(0, 25), 1u);
     uint32_t id = 0;
