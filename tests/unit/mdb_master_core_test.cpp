@@ -342,6 +342,12 @@ TEST_F(MasterCore, NotificationsGoToTheLatestRecordsWindowOnly) {
     // hWnd 0: the same events, no message anywhere.
     MDB_MASTER_CONFIG none = record(0, 0, 33);
     ASSERT_EQ(BillCreate(&none), 1u);
+    // An event the master was posting while the record changed may still
+    // land in the old window: empty it once the master has sent a command
+    // after the change (on a slow machine that post can come after Create
+    // has returned).
+    const size_t at_change = commands_to(0x30).size();
+    ASSERT_TRUE(eventually([&] { return commands_to(0x30).size() > at_change + 1; }));
     messages(second);
     const size_t before = commands_to(0x30).size();
     ASSERT_TRUE(eventually([&] { return commands_to(0x30).size() > before + 5; }));
