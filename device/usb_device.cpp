@@ -47,14 +47,6 @@ bool CUSBDevice::Open(const usb::BoxPlace &place, uint32_t flags) {
     });
 }
 
-bool CUSBDevice::OpenShared(const CUSBDevice &other, uint32_t flags) {
-    if (&other == this || !other.device_) return false;
-    return OpenWith(kPlaceIndex, flags, [&other](std::shared_ptr<usb::Device> *d) {
-        *d = other.device_;
-        return usb::Result::ok;
-    });
-}
-
 bool CUSBDevice::OpenWith(uint32_t index, uint32_t flags,
                           const std::function<usb::Result(std::shared_ptr<usb::Device> *)> &open) {
     if (IsOpen()) Close();

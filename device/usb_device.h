@@ -43,11 +43,6 @@ public:
     // same box however the others come and go, and across its own
     // re-enumerations.
     bool Open(const usb::BoxPlace &place, uint32_t flags);
-    // Opens the box `other` has open, without looking for it again: a
-    // listing on a busy machine may leave a box out for a moment (a
-    // vendbox that answers late), and a second open by place would then
-    // fail although the box is right there and open in this process.
-    bool OpenShared(const CUSBDevice &other, uint32_t flags);
     bool Close();
     bool IsOpen() const { return device_ != nullptr; }
     bool IsRetrying() const { return retrying_; }

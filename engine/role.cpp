@@ -58,24 +58,13 @@ bool Role::InitInstance() {
         device.Close();
         return finish(false);
     }
-    // The workers' handles are this one's box, taken before it closes.
-    if (!writer_device_.OpenShared(device, 0) ||
-        !reader_device_.OpenShared(device, CUSBDevice::FILE_FLAG_OVERLAPPED)) {
-        writer_device_.Close();
-        reader_device_.Close();
-        device.Close();
-        return finish(false);
-    }
-    if (!device.Close() || StopRequested() || !PrepareRole()) {
-        writer_device_.Close();
-        reader_device_.Close();
-        return finish(false);
-    }
+    if (!device.Close()) return finish(false);
+    if (StopRequested() || !PrepareRole()) return finish(false);
 
     writer_run_.store(true, std::memory_order_release);
     reader_run_.store(true, std::memory_order_release);
-    if (!StartWorker(&Role::WriterMain)) writer_device_.Close();
-    if (!StartWorker(&Role::ReaderMain)) reader_device_.Close();
+    StartWorker(&Role::WriterMain);
+    StartWorker(&Role::ReaderMain);
     return finish(true);
 }
 
@@ -125,8 +114,8 @@ void Role::WriterMain() {
         std::atomic<bool> &alive;
         ~Ended() { alive.store(false, std::memory_order_release); }
     } ended{writer_alive_};
-    CUSBDevice &device = writer_device_;
-    if (!device.IsOpen()) return;
+    CUSBDevice device;
+    if (!device.Open(place_, 0)) return;
     device.SetCancel([this] { return !writer_run_.load(std::memory_order_acquire); });
     uint8_t packet[Mailbox::kCapacity];
     while (writer_run_.load(std::memory_order_acquire)) {
@@ -158,8 +147,8 @@ bool Role::ReaderGivesUp() const {
 }
 
 void Role::ReaderMain() {
-    CUSBDevice &device = reader_device_;
-    if (!device.IsOpen()) {
+    CUSBDevice device;
+    if (!device.Open(place_, CUSBDevice::FILE_FLAG_OVERLAPPED)) {
         reader_running_.store(false, std::memory_order_release);
         return;
     }

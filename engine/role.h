@@ -145,12 +145,6 @@ private:
     const uint32_t index_;
     const uint32_t pipe_;
     usb::BoxPlace place_;
-    // The writer's and the reader's handles, opened on the box the start
-    // found before the workers start: a worker that looked for the box
-    // again could miss it in a listing and end at once, leaving a role that
-    // Create reported running deaf or mute.
-    CUSBDevice writer_device_;
-    CUSBDevice reader_device_;
 
     std::atomic<bool> writer_run_{false};
     std::atomic<bool> writer_alive_{false};

@@ -342,16 +342,10 @@ usb::Result ScriptedBox::do_control(unsigned gen, uint8_t request, uint16_t valu
     return usb::Result::ok;
 }
 
-void ScriptedBackend::set_listing(std::function<bool()> shows) {
-    std::lock_guard lock(mutex_);
-    listing_ = std::move(shows);
-}
-
 std::vector<usb::DeviceInfo> ScriptedBackend::list() {
     std::lock_guard lock(mutex_);
     ++list_calls_;
     std::vector<usb::DeviceInfo> out;
-    if (listing_ && !listing_()) return out;
     for (const auto &box : boxes_)
         if (box->present()) out.push_back(box->info());
     return out;

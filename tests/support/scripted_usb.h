@@ -158,15 +158,11 @@ public:
 
     std::shared_ptr<ScriptedBox> add_box(uint16_t product_id);
     int list_calls() const;
-    // Listings show the boxes only while `shows` says so (null: always), as
-    // a listing that meets a busy vendbox leaves its box out for a moment.
-    void set_listing(std::function<bool()> shows);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ScriptedBox>> boxes_;
     int list_calls_ = 0;
-    std::function<bool()> listing_;
 };
 
 // Answers link commands as the interface firmware does: [0] version,
