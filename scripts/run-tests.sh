@@ -184,7 +184,7 @@ if [ "$quick" -eq 1 ]; then
 fi
 
 await "$root/build-tsan/.built" "$root/build-tsan/build.log"
-timed "test build-tsan" run_suite "$root/build-tsan" "$(suite_jobs 2)" 'soak|long' \
+timed "test build-tsan" run_suite "$root/build-tsan" "$(suite_jobs 1)" 'soak|long' \
     env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom
 
 await "$root/build-asan/.built" "$root/build-asan/build.log"

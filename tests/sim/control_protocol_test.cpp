@@ -167,7 +167,13 @@ TEST_F(ControlProtocolTest, PaymentDeviceCommands) {
         {"exe-payment credit 25", [&] { return payment.records().credit == 75; }},
         {"exe-payment exact-change on", nullptr},
         {"exe-payment approve off", nullptr},
-        {"fault exe-payment checksum for 1", [&] { return payment.faults().bad_parity == 1; }},
+        // The payment device sends all the time and uses the count up; a
+        // long one is still there when the test looks.
+        {"fault exe-payment checksum for 500",
+         [&] {
+             const uint32_t left = payment.faults().bad_parity;
+             return left > 0 && left <= 500;
+         }},
     });
     EXPECT_TRUE(run("fault exe-payment nak").starts_with("error: fault: an Executive payment device"));
 }
