@@ -10,12 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "device/socket_backend.h"
 #include "sim/control/machine_control.h"
 #include "sim/vendbox/unix_socket.h"
 
@@ -85,23 +85,10 @@ std::string control_socket_name(unsigned long pid, unsigned number) {
 }
 
 bool parse_control_socket_name(const std::string &name, unsigned long *pid, unsigned *number) {
-    constexpr std::string_view kHead = "ctl-", kTail = ".sock";
-    std::string_view s = name;
-    if (s.size() > 48 || !s.starts_with(kHead) || !s.ends_with(kTail)) return false;
-    s.remove_prefix(kHead.size());
-    s.remove_suffix(kTail.size());
-    const size_t dash = s.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 >= s.size()) return false;
-    unsigned long p = 0;
-    unsigned n = 0;
-    const auto [p1, e1] = std::from_chars(s.data(), s.data() + dash, p);
-    const auto [p2, e2] = std::from_chars(s.data() + dash + 1, s.data() + s.size(), n);
-    if (e1 != std::errc() || p1 != s.data() + dash || e2 != std::errc() ||
-        p2 != s.data() + s.size())
-        return false;
-    *pid = p;
-    *number = n;
-    return true;
+    // The same form as a box socket's name, under another prefix.
+    constexpr std::string_view kHead = "ctl-";
+    if (!std::string_view(name).starts_with(kHead)) return false;
+    return usb::parse_box_socket_name("box-" + name.substr(kHead.size()), pid, number);
 }
 
 struct ControlServer::Thread {

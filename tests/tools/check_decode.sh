@@ -12,16 +12,7 @@ vendbox=$2
 . "$(dirname "$0")/tool_test_lib.sh"
 trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work" "$atoms"' EXIT
 
-ctl() { "$vendbox" ctl --runtime-dir "$work/rt" "$@"; }
 decode() { "$cli" "$work/rt" decode "$@"; }
-# wait_state TEXT [COUNT]: until `vendbox ctl state` shows TEXT on COUNT lines.
-wait_state() {
-    for _ in $(seq 600); do
-        if [ "$(ctl state 2>/dev/null | grep -c -- "$1")" -ge "${2:-1}" ]; then return 0; fi
-        sleep 0.1
-    done
-    echo "state never showed: $1"; ctl state; return 1
-}
 
 cap=$work/bus.pcap
 "$vendbox" --vmc changer --pcap "$cap" --runtime-dir "$work/rt" >"$work/box" 2>&1 &

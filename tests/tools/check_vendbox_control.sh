@@ -12,15 +12,6 @@ vendbox=$2
 . "$(dirname "$0")/tool_test_lib.sh"
 trap 'jobs_left=$(jobs -p); [ -z "$jobs_left" ] || kill -KILL $jobs_left 2>/dev/null; rm -rf "$work" "$atoms"' EXIT
 
-ctl() { "$vendbox" ctl --runtime-dir "$work/rt" "$@"; }
-# wait_state TEXT: until `vendbox ctl state` shows TEXT.
-wait_state() {
-    for _ in $(seq 600); do
-        if ctl state 2>/dev/null | grep -q -- "$1"; then return 0; fi
-        sleep 0.1
-    done
-    echo "state never showed: $1"; ctl state; return 1
-}
 # count TEXT FILE: lines of FILE holding TEXT.
 count() { grep -c -- "$1" "$2" || true; }
 
